@@ -1,0 +1,45 @@
+#pragma once
+// The command line (CliArgs) and the immutable runtime configuration (Config) built from it
+// and the token variable. Paths are byte strings and are not checked here.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nprh {
+
+struct CliArgs {
+  bool http1 = false;
+  std::string listen_address = "0.0.0.0:8000";
+  std::string nimbrel_runner_executable = "/usr/bin/nimbrel-runner";
+  std::string jobs_directory = "/run/nimbrel-paas-runner";
+};
+
+struct Config {
+  boost::asio::ip::tcp::endpoint listen_address;
+  std::string nimbrel_runner_executable;
+  std::string jobs_directory;
+  std::string auth_token;  // never part of any output
+};
+
+// "Config { listen_address: 0.0.0.0:8000, nimbrel_runner_executable: \"...\", ... }" without
+// the token.
+[[nodiscard]] std::string to_string(const Config& config);
+
+// 0.0.0.0:8000, [::1]:8000, [fe80::1%2]:8000.
+[[nodiscard]] std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace nprh
+
+namespace nprh {
+
+// Parses the process arguments. Help and version are printed to standard output and end the
+// process with 0; a usage error goes to standard error and ends it with 2.
+[[nodiscard]] CliArgs parse_command_line(int argc, char** argv);
+
+// Builds the Config: parses the address, then reads NIMBREL_PAAS_RUNNER_TOKEN once. On failure
+// writes the fixed message and its cause to standard error and ends the process with 101.
+[[nodiscard]] Config build_config(CliArgs args);
+
+}  // namespace nprh

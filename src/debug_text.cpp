@@ -1,0 +1,58 @@
+#include "debug_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "utf8.hpp"
+
+namespace nprh {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `s`, or 0 if there is none.
+std::size_t sequence_length(std::string_view s) {
+  const auto c = static_cast<std::uint8_t>(s[0]);
+  const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (len > s.size()) return 0;
+  return is_valid_utf8(s.substr(0, len)) ? len : 0;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  while (!bytes.empty()) {
+    const auto c = static_cast<std::uint8_t>(bytes[0]);
+    const std::size_t len = sequence_length(bytes);
+    if (len == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
+      bytes.remove_prefix(1);
+      continue;
+    }
+    if (len == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    } else {
+      out.append(bytes.substr(0, len));
+    }
+    bytes.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace nprh

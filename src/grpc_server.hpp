@@ -1,0 +1,29 @@
+#pragma once
+// The gRPC front end: the dispatcher over grpc++'s generic callback API, and serving it on
+// the listen address until the shutdown token fires.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "config.hpp"
+#include "service.hpp"
+#include "shutdown_token.hpp"
+
+namespace nprh {
+
+class PaasResourceRunnerServer;
+
+// Builds the dispatcher around a new service object.
+[[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
+    std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
+    boost::asio::any_io_executor runtime);
+
+[[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
+
+// Binds config.listen_address and serves until `shutdown_token` fires, then drains. Blocks the
+// calling thread. Returns the process exit status: 0 after the drain; 1 when the bind or the
+// server fails, after writing "Error: <description>" to standard error.
+[[nodiscard]] int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
+                             const ShutdownToken& shutdown_token);
+
+}  // namespace nprh

@@ -1,0 +1,91 @@
+#pragma once
+// The daemon's tracing facility: events with fields, and spans whose fields form the chain at
+// the start of each line. A span is passed explicitly (coroutines hop threads, so there is no
+// thread-local "current span"); it counts as busy from construction to destruction except
+// while an Idle guard of it lives, which the owner holds across its suspensions. Closing a span
+// logs "close" with time.busy and time.idle.
+//
+// Line format (colours off):
+//   2025-03-01T12:00:00.123456Z  INFO span{a=1}:inner: target: message k=v
+// Every line reaches standard output whole, in one write; only INFO and above are written.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nprh::log {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error };
+
+inline constexpr std::string_view kTargetMain = "nimbrel_paas_runner_helper";
+inline constexpr std::string_view kTargetService = "nimbrel_paas_runner_helper::service";
+inline constexpr std::string_view kTargetProcess = "nimbrel_paas_runner_helper::process";
+
+// One field: its name and its value already in textual form.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// Installs the process-wide subscriber: INFO and above to standard output, colours unless
+// NO_COLOR is set to a non-empty value. Returns an error text, empty on success.
+[[nodiscard]] std::string setup_tracing();
+
+// Writes out whatever is still buffered; called once before the process exits.
+void flush();
+
+[[nodiscard]] bool enabled(Level level) noexcept;
+
+// An event outside any span.
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name,
+       std::initializer_list<Field> fields = {}, const Span* parent = nullptr);
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  ~Span();
+
+  // An event inside this span, with the span's target.
+  void event(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
+
+  // While alive, the span counts as idle: hold one across a co_await.
+  class [[nodiscard]] Idle {
+   public:
+    explicit Idle(const Span& span) noexcept;
+    Idle(const Idle&) = delete;
+    Idle& operator=(const Idle&) = delete;
+    ~Idle();
+
+   private:
+    const Span& span_;
+  };
+  Idle idle() const noexcept { return Idle(*this); }
+
+ private:
+  friend class Idle;
+  Level level_;
+  std::string_view target_;
+  bool enabled_;
+  std::string chain_;  // "outer{..}:inner{..}:" as it starts every line inside this span
+  std::chrono::steady_clock::time_point created_;
+  mutable std::chrono::steady_clock::time_point idle_since_;
+  mutable std::chrono::steady_clock::duration idle_{};
+};
+
+// Formatting helpers, exposed for the tests and the benchmark.
+namespace detail {
+// "1.23ms", "45.6µs", "789ns", "2.00s": three significant digits.
+[[nodiscard]] std::string format_duration(std::chrono::nanoseconds d);
+// One complete line, newline included.
+[[nodiscard]] std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                                      std::string_view chain, std::string_view target,
+                                      std::string_view message,
+                                      std::initializer_list<Field> fields, bool colours);
+}  // namespace detail
+
+}  // namespace nprh::log

@@ -1,0 +1,20 @@
+#pragma once
+// Decoding of the three request messages with the daemon's exact rules: a known field with
+// the wrong wire type, invalid UTF-8, keys above 2^32-1, wire types 6 and 7 and field number 0
+// are errors; unknown fields are skipped; a repeated `job` merges. Errors are INTERNAL with
+// "failed to decode Protobuf message: " and the location entries, innermost first.
+
+#include <string_view>
+
+#include "nimbrel_runner.pb.h"
+#include "status.hpp"
+
+namespace nprh {
+
+[[nodiscard]] Result<nimbrel::runner::Job> decode_job(std::string_view body);
+[[nodiscard]] Result<nimbrel::runner::LaunchJobRequest> decode_launch_job_request(
+    std::string_view body);
+[[nodiscard]] Result<nimbrel::runner::CanTakeJobRequest> decode_can_take_job_request(
+    std::string_view body);
+
+}  // namespace nprh

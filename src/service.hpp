@@ -1,0 +1,56 @@
+#pragma once
+// PaasResourceRunnerImpl: the configuration, the job registry and the shutdown token behind
+// both front ends, and the four transport-independent operations. Copies share one registry.
+// Operations run on the runtime; file I/O and process starts happen off its threads, and the
+// registry lock is held only for a few map operations.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "nimbrel_runner.pb.h"
+#include "shutdown_token.hpp"
+#include "status.hpp"
+
+namespace nprh {
+
+struct Authorized {};
+
+class PaasResourceRunnerImpl {
+ public:
+  PaasResourceRunnerImpl(std::shared_ptr<const Config> config, ShutdownToken shutdown_token,
+                         boost::asio::any_io_executor runtime);
+
+  // PERMISSION_DENIED "Wrong authorization" unless `presented_token` equals the configured one.
+  [[nodiscard]] Result<Authorized> check_authorization(std::string_view presented_token) const;
+
+  boost::asio::awaitable<Result<nimbrel::runner::LaunchJobResponse>> inner_launch_job(
+      nimbrel::runner::LaunchJobRequest request) const;
+  boost::asio::awaitable<Result<nimbrel::runner::PaasResourceJobStatus>> inner_job_status(
+      nimbrel::runner::Job job) const;
+  boost::asio::awaitable<Result<nimbrel::runner::ForgetJobResponse>> inner_forget_job(
+      nimbrel::runner::Job job) const;
+  // `parent`: the span the operation's own span nests in (the gRPC method's), if any.
+  boost::asio::awaitable<Result<nimbrel::runner::CanTakeJobResponse>> inner_can_take_job(
+      const log::Span* parent = nullptr) const;
+
+  // PaasResourceRunnerImpl { config: Config { .. }, jobs: .., shutdown_token: .. }
+  [[nodiscard]] std::string debug_string() const;
+
+  [[nodiscard]] const Config& config() const noexcept;
+
+  // At exit: blocks until every supervision task whose child still ran at shutdown has sent
+  // its SIGTERM, then until those children are reaped or `grace` has passed.
+  void wait_for_children(std::chrono::milliseconds grace) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace nprh

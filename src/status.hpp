@@ -1,0 +1,60 @@
+#pragma once
+// The failure value of every operation: a gRPC status code and a message text, and Result<T>,
+// which holds either an operation's result or such a status.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace nprh {
+
+enum class StatusCode : std::uint8_t {
+  ok = 0,
+  cancelled = 1,
+  unknown = 2,
+  invalid_argument = 3,
+  deadline_exceeded = 4,
+  not_found = 5,
+  already_exists = 6,
+  permission_denied = 7,
+  resource_exhausted = 8,
+  failed_precondition = 9,
+  aborted = 10,
+  out_of_range = 11,
+  unimplemented = 12,
+  internal = 13,
+  unavailable = 14,
+  data_loss = 15,
+  unauthenticated = 16,
+};
+
+struct Status {
+  StatusCode code = StatusCode::unknown;
+  std::string message;
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// Either a value or a Status. Small on purpose: the operations return it and the front ends
+// branch on it once.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(Status error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const Status& error() const& { return std::get<1>(state_); }
+  Status&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Status> state_;
+};
+
+}  // namespace nprh
