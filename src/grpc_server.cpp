@@ -7,7 +7,8 @@ namespace nprh {
 
 class PaasResourceRunnerServer {
  public:
-  explicit PaasResourceRunnerServer(PaasResourceRunnerImpl service) : service_(std::move(service)) {}
+  explicit PaasResourceRunnerServer(PaasResourceRunnerImpl service)
+      : service_(std::move(service)) {}
   const PaasResourceRunnerImpl& service() const { return service_; }
 
  private:

@@ -21,7 +21,9 @@ std::shared_ptr<App> make_app(std::shared_ptr<const Config> config,
       PaasResourceRunnerImpl(std::move(config), shutdown_token, std::move(runtime)));
 }
 
-const PaasResourceRunnerImpl& service_of(const App& app) { return app.service(); }
+const PaasResourceRunnerImpl& service_of(const App& app) {
+  return app.service();
+}
 
 int serve_http1(boost::asio::io_context&, App&, const Config&, const ShutdownToken&) {
   std::fputs("the REST front end is not built yet\n", stderr);

@@ -10,11 +10,16 @@ namespace {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "";
 }
@@ -41,12 +46,11 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view chain, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields, bool) {
+                        std::string_view chain, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool) {
   auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(when);
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}{}{}: {}", micros,
-                                 level_text(level), chain, chain.empty() ? "" : " ", target,
-                                 message);
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}{}{}: {}", micros, level_text(level),
+                                 chain, chain.empty() ? "" : " ", target, message);
   for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
   line.push_back('\n');
   return line;
@@ -54,9 +58,13 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 }  // namespace detail
 
-std::string setup_tracing() { return {}; }
+std::string setup_tracing() {
+  return {};
+}
 void flush() {}
-bool enabled(Level level) noexcept { return level >= Level::info; }
+bool enabled(Level level) noexcept {
+  return level >= Level::info;
+}
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
@@ -67,7 +75,9 @@ void event(Level level, std::string_view target, std::string_view message,
 
 Span::Span(Level level, std::string_view target, std::string_view name,
            std::initializer_list<Field> fields, const Span* parent)
-    : level_(level), target_(target), enabled_(enabled(level)),
+    : level_(level),
+      target_(target),
+      enabled_(enabled(level)),
       created_(std::chrono::steady_clock::now()) {
   if (parent != nullptr) chain_ = parent->chain_;
   chain_ += name;
@@ -92,16 +102,17 @@ Span::~Span() {
          {"time.idle", detail::format_duration(idle_)}});
 }
 
-void Span::event(Level level, std::string_view message,
-                 std::initializer_list<Field> fields) const {
+void Span::event(Level level, std::string_view message, std::initializer_list<Field> fields) const {
   if (!log::enabled(level)) return;
-  write_line(detail::format_line(std::chrono::system_clock::now(), level, chain_, target_,
-                                 message, fields, false));
+  write_line(detail::format_line(std::chrono::system_clock::now(), level, chain_, target_, message,
+                                 fields, false));
 }
 
 Span::Idle::Idle(const Span& span) noexcept : span_(span) {
   span_.idle_since_ = std::chrono::steady_clock::now();
 }
-Span::Idle::~Idle() { span_.idle_ += std::chrono::steady_clock::now() - span_.idle_since_; }
+Span::Idle::~Idle() {
+  span_.idle_ += std::chrono::steady_clock::now() - span_.idle_since_;
+}
 
 }  // namespace nprh::log

@@ -84,8 +84,8 @@ namespace detail {
 // One complete line, newline included.
 [[nodiscard]] std::string format_line(std::chrono::system_clock::time_point when, Level level,
                                       std::string_view chain, std::string_view target,
-                                      std::string_view message,
-                                      std::initializer_list<Field> fields, bool colours);
+                                      std::string_view message, std::initializer_list<Field> fields,
+                                      bool colours);
 }  // namespace detail
 
 }  // namespace nprh::log

@@ -21,6 +21,8 @@ std::string render(const nimbrel::runner::PaasResourceJobStatus& status) {
                      status.exit_code());
 }
 
-std::string render(const nimbrel::runner::CanTakeJobRequest&) { return "CanTakeJobRequest"; }
+std::string render(const nimbrel::runner::CanTakeJobRequest&) {
+  return "CanTakeJobRequest";
+}
 
 }  // namespace nprh

@@ -42,8 +42,12 @@ PaasResourceRunnerImpl::inner_can_take_job(const log::Span*) const {
   co_return response;
 }
 
-std::string PaasResourceRunnerImpl::debug_string() const { return "PaasResourceRunnerImpl"; }
-const Config& PaasResourceRunnerImpl::config() const noexcept { return *shared_->config; }
+std::string PaasResourceRunnerImpl::debug_string() const {
+  return "PaasResourceRunnerImpl";
+}
+const Config& PaasResourceRunnerImpl::config() const noexcept {
+  return *shared_->config;
+}
 void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds) const {}
 
 }  // namespace nprh

@@ -57,7 +57,8 @@ class ShutdownToken {
       Handler handler;
       boost::asio::executor_work_guard<decltype(executor)> work;
     };
-    auto box = std::make_shared<Box>(Box{std::move(handler), boost::asio::make_work_guard(executor)});
+    auto box =
+        std::make_shared<Box>(Box{std::move(handler), boost::asio::make_work_guard(executor)});
     auto complete = [box](boost::system::error_code ec) {
       auto ex = box->work.get_executor();
       boost::asio::post(ex, [box, ec]() mutable {

@@ -2,4 +2,6 @@
 
 #include <filesystem>
 
-TEST(Binary, IsBuilt) { EXPECT_TRUE(std::filesystem::exists(NPRH_DAEMON_PATH)); }
+TEST(Binary, IsBuilt) {
+  EXPECT_TRUE(std::filesystem::exists(NPRH_DAEMON_PATH));
+}
