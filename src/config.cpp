@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "command_line.hpp"
 #include "debug_text.hpp"
+#include "utf8.hpp"
 
 namespace nprh {
+namespace {
 
-std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+[[noreturn]] void print_and_exit(std::FILE* stream, std::string_view text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  std::exit(status);
 }
+
+}  // namespace
 
 std::string to_string(const Config& config) {
   return fmt::format(
@@ -22,35 +27,39 @@ std::string to_string(const Config& config) {
       debug_quoted(config.jobs_directory));
 }
 
-// Placeholder until the real parser lands.
-CliArgs parse_command_line(int argc, char** argv) {
-  CliArgs args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--http1") args.http1 = true;
-    if (a == "--listen-address" && i + 1 < argc) args.listen_address = argv[++i];
-    if (a == "--nimbrel-runner-executable" && i + 1 < argc)
-      args.nimbrel_runner_executable = argv[++i];
-    if (a == "--jobs-directory" && i + 1 < argc) args.jobs_directory = argv[++i];
+std::variant<Config, ConfigError> make_config(CliArgs args, const char* token_variable) {
+  auto address = parse_socket_address(args.listen_address);
+  if (auto* error = std::get_if<AddressError>(&address)) {
+    return ConfigError{fmt::format("Should be valid host:port: {}", error->cause)};
   }
-  return args;
+  constexpr std::string_view kTokenMissing = "Auth token environmanet var not set!";
+  if (token_variable == nullptr) {
+    return ConfigError{fmt::format("{}: not present", kTokenMissing)};
+  }
+  std::string token = token_variable;
+  if (!is_valid_utf8(token)) {
+    return ConfigError{fmt::format("{}: not valid Unicode", kTokenMissing)};
+  }
+  return Config{std::get<boost::asio::ip::tcp::endpoint>(address),
+                std::move(args.nimbrel_runner_executable), std::move(args.jobs_directory),
+                std::move(token)};
+}
+
+CliArgs parse_command_line(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto parsed = parse_arguments(arguments);
+  if (auto* args = std::get_if<CliArgs>(&parsed)) return std::move(*args);
+  if (auto* help = std::get_if<HelpText>(&parsed)) print_and_exit(stdout, help->text, 0);
+  if (auto* version = std::get_if<VersionText>(&parsed)) print_and_exit(stdout, version->text, 0);
+  print_and_exit(stderr, std::get<UsageError>(parsed).text, 2);
 }
 
 Config build_config(CliArgs args) {
-  Config config;
-  auto colon = args.listen_address.rfind(':');
-  config.listen_address = boost::asio::ip::tcp::endpoint(
-      boost::asio::ip::make_address(args.listen_address.substr(0, colon)),
-      static_cast<unsigned short>(std::atoi(args.listen_address.c_str() + colon + 1)));
-  const char* token = std::getenv("NIMBREL_PAAS_RUNNER_TOKEN");
-  if (token == nullptr) {
-    std::fputs("Auth token environmanet var not set!: not present\n", stderr);
-    std::exit(101);
+  auto config = make_config(std::move(args), std::getenv(kTokenVariable));
+  if (auto* error = std::get_if<ConfigError>(&config)) {
+    print_and_exit(stderr, error->text + "\n", 101);
   }
-  config.auth_token = token;
-  config.nimbrel_runner_executable = std::move(args.nimbrel_runner_executable);
-  config.jobs_directory = std::move(args.jobs_directory);
-  return config;
+  return std::move(std::get<Config>(config));
 }
 
 }  // namespace nprh

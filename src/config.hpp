@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "socket_address.hpp"
 
 namespace nprh {
 
@@ -23,12 +26,21 @@ struct Config {
   std::string auth_token;  // never part of any output
 };
 
+inline constexpr const char* kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";
+
 // "Config { listen_address: 0.0.0.0:8000, nimbrel_runner_executable: \"...\", ... }" without
 // the token.
 [[nodiscard]] std::string to_string(const Config& config);
 
-// 0.0.0.0:8000, [::1]:8000, [fe80::1%2]:8000.
-[[nodiscard]] std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+// The whole message for standard error, e.g. "Should be valid host:port: missing port".
+struct ConfigError {
+  std::string text;
+};
+
+// The address is parsed first, so a bad address is reported even without a token.
+// `token_variable` is the variable's raw value, nullptr when it is unset.
+[[nodiscard]] std::variant<Config, ConfigError> make_config(CliArgs args,
+                                                            const char* token_variable);
 
 }  // namespace nprh
 

@@ -1,0 +1,165 @@
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "debug_text.hpp"
+#include "utf8.hpp"
+#include "version.hpp"
+
+namespace nprh {
+namespace {
+
+constexpr std::string_view kDefaultProgramName = "nimbrel-paas-runner-helper";
+
+struct Option {
+  std::string_view name;        // without the leading "--"
+  std::string_view value_name;  // empty for a flag
+  std::string CliArgs::*field;  // nullptr for the flag
+};
+
+const CliArgs kDefaults{};
+
+const std::array<Option, 4> kOptions{{
+    {"http1", "", nullptr},
+    {"listen-address", "HOST:PORT", &CliArgs::listen_address},
+    {"nimbrel-runner-executable", "FILE", &CliArgs::nimbrel_runner_executable},
+    {"jobs-directory", "FILE", &CliArgs::jobs_directory},
+}};
+
+std::string program_name(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return std::string(kDefaultProgramName);
+  const std::string_view path = argv[0];
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string usage_line(std::string_view program) {
+  return fmt::format("Usage: {} [OPTIONS]\n", program);
+}
+
+std::string spelled(const Option& option) {
+  if (option.value_name.empty()) return fmt::format("--{}", option.name);
+  return fmt::format("--{} <{}>", option.name, option.value_name);
+}
+
+std::string help_text(std::string_view description, std::string_view program) {
+  std::string text = fmt::format("{}\n\n{}\nOptions:\n", description, usage_line(program));
+  constexpr std::size_t kColumn = 42;
+  auto row = [&](std::string_view left, std::string_view right) {
+    std::string line = fmt::format("  {}", left);
+    if (!right.empty()) {
+      line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
+      line += right;
+    }
+    text += line;
+    text += '\n';
+  };
+  for (const auto& option : kOptions) {
+    const auto left = fmt::format("    {}", spelled(option));
+    if (option.field == nullptr) {
+      row(left, "");
+    } else {
+      row(left, fmt::format("[default: {}]", kDefaults.*option.field));
+    }
+  }
+  row("-h, --help", "Print help");
+  row("-V, --version", "Print version");
+  return text;
+}
+
+UsageError usage_error(std::string_view message, std::string_view program) {
+  return UsageError{fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message,
+                                usage_line(program))};
+}
+
+const Option* find_option(std::string_view name) {
+  for (const auto& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandLine parse_arguments(const std::vector<std::string>& argv) {
+  const std::string program = program_name(argv);
+  CliArgs args;
+  std::array<bool, kOptions.size()> seen{};
+  bool options_ended = false;
+
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      return usage_error(fmt::format("unexpected argument {}", debug_quoted(arg)), program);
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h") return HelpText{help_text("TODO", program)};
+    if (arg == "-V") return VersionText{fmt::format("{} {}\n", kCommandName, kVersion)};
+    if (arg[1] != '-') {
+      return usage_error(fmt::format("unexpected argument {}", debug_quoted(arg)), program);
+    }
+
+    const auto eq = arg.find('=');
+    const std::string_view name = arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2);
+    std::optional<std::string_view> inline_value;
+    if (eq != std::string_view::npos) inline_value = arg.substr(eq + 1);
+
+    if (name == "help" || name == "version") {
+      if (inline_value) {
+        return usage_error(fmt::format("'--{}' takes no value", name), program);
+      }
+      if (name == "help") return HelpText{help_text("TODO as well", program)};
+      return VersionText{fmt::format("{} {}\n", kCommandName, kVersion)};
+    }
+
+    const Option* option = find_option(name);
+    if (option == nullptr) {
+      return usage_error(fmt::format("unexpected argument {}", debug_quoted(arg)), program);
+    }
+    auto& already = seen[static_cast<std::size_t>(option - kOptions.data())];
+    if (already) {
+      return usage_error(fmt::format("'{}' cannot be given more than once", spelled(*option)),
+                         program);
+    }
+    already = true;
+
+    if (option->field == nullptr) {
+      if (inline_value) {
+        return usage_error(fmt::format("'--{}' takes no value, but {} was given", option->name,
+                                       debug_quoted(*inline_value)),
+                           program);
+      }
+      args.http1 = true;
+      continue;
+    }
+
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else {
+      // The next argument is the value unless it looks like another option; a value that
+      // starts with "-" can still be given as --option=-value.
+      const bool next_is_value =
+          i + 1 < argv.size() && !(argv[i + 1].size() > 1 && argv[i + 1][0] == '-');
+      if (!next_is_value) {
+        return usage_error(fmt::format("'{}' needs a value", spelled(*option)), program);
+      }
+      value = argv[++i];
+    }
+    if (option->field == &CliArgs::listen_address && !is_valid_utf8(value)) {
+      return usage_error(fmt::format("the value of '{}' is not valid UTF-8", spelled(*option)),
+                         program);
+    }
+    args.*option->field = std::string(value);
+  }
+  return args;
+}
+
+}  // namespace nprh

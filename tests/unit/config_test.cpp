@@ -1,0 +1,172 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+
+namespace nprh {
+namespace {
+
+// The outcome of one argument vector, reduced to what a test compares.
+struct Outcome {
+  std::string kind;  // "args", "help", "version", "usage"
+  std::string text;  // help, version or usage text; empty for args
+  CliArgs args;
+};
+
+Outcome run(std::vector<std::string> argv) {
+  auto parsed = parse_arguments(argv);
+  if (auto* a = std::get_if<CliArgs>(&parsed)) return {"args", "", *a};
+  if (auto* h = std::get_if<HelpText>(&parsed)) return {"help", h->text, {}};
+  if (auto* v = std::get_if<VersionText>(&parsed)) return {"version", v->text, {}};
+  return {"usage", std::get<UsageError>(parsed).text, {}};
+}
+
+TEST(CommandLine, ParsesOptionsInBothSpellings) {
+  struct Case {
+    std::vector<std::string> args;
+    CliArgs expected;
+  };
+  const CliArgs defaults;
+  const Case cases[] = {
+      {{}, defaults},
+      {{"--http1"},
+       {true, defaults.listen_address, defaults.nimbrel_runner_executable,
+        defaults.jobs_directory}},
+      {{"--listen-address", "127.0.0.1:9000"},
+       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory}},
+      {{"--listen-address=127.0.0.1:9000"},
+       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory}},
+      // Only the first "=" separates; the rest belongs to the value, which may be empty.
+      {{"--jobs-directory=/a=b", "--listen-address="},
+       {false, "", defaults.nimbrel_runner_executable, "/a=b"}},
+      // Paths are bytes; they need not be UTF-8 or exist.
+      {{"--nimbrel-runner-executable", "/no/such/\xFF", "--jobs-directory", "-"},
+       {false, defaults.listen_address, "/no/such/\xFF", "-"}},
+      {{"--jobs-directory=-j", "--http1", "--listen-address", "[::1]:1", "--"},
+       {true, "[::1]:1", defaults.nimbrel_runner_executable, "-j"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/usr/sbin/nimbrel-paas-runner-helper"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto outcome = run(argv);
+    ASSERT_EQ(outcome.kind, "args") << outcome.text;
+    EXPECT_EQ(outcome.args.http1, c.expected.http1);
+    EXPECT_EQ(outcome.args.listen_address, c.expected.listen_address);
+    EXPECT_EQ(outcome.args.nimbrel_runner_executable, c.expected.nimbrel_runner_executable);
+    EXPECT_EQ(outcome.args.jobs_directory, c.expected.jobs_directory);
+  }
+}
+
+TEST(CommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view kind;
+    std::string_view fragment;
+  };
+  const Case cases[] = {
+      {{"-h"}, "help", "TODO\n"},
+      {{"--help"}, "help", "TODO as well\n"},
+      {{"-V"}, "version", "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n"},
+      {{"--version"}, "version", "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n"},
+      // Help wins over what follows it, but not over an earlier error.
+      {{"-h", "--bogus"}, "help", "TODO"},
+      {{"--bogus", "-h"}, "usage", "--bogus"},
+      {{"--help=1"}, "usage", "takes no value"},
+      {{"--bogus"}, "usage", "unexpected argument \"--bogus\""},
+      {{"positional"}, "usage", "unexpected argument \"positional\""},
+      {{"-"}, "usage", "unexpected argument"},
+      {{"-x"}, "usage", "unexpected argument"},
+      {{"--", "word"}, "usage", "unexpected argument \"word\""},
+      {{"--listen"}, "usage", "unexpected argument"},
+      {{"--http1", "--http1"}, "usage", "more than once"},
+      {{"--http1=true"}, "usage", "takes no value"},
+      {{"--listen-address", "1.2.3.4:1", "--listen-address=1.2.3.4:2"}, "usage", "more than once"},
+      {{"--listen-address"}, "usage", "'--listen-address <HOST:PORT>' needs a value"},
+      {{"--jobs-directory", "--http1"}, "usage", "needs a value"},
+      {{"--listen-address", "\xFF:80"}, "usage", "not valid UTF-8"},
+      {{"--listen-address=\xC3"}, "usage", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"./build/nimbrel-paas-runner-helper"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto outcome = run(argv);
+    EXPECT_EQ(outcome.kind, c.kind) << c.args.front();
+    EXPECT_NE(outcome.text.find(c.fragment), std::string::npos)
+        << c.args.front() << ": " << outcome.text;
+    if (c.kind == "usage") {
+      EXPECT_NE(outcome.text.find("Usage: nimbrel-paas-runner-helper [OPTIONS]"),
+                std::string::npos);
+      EXPECT_NE(outcome.text.find("--help"), std::string::npos);
+    }
+  }
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithValueNameAndDefault) {
+  for (std::string_view flag : {"-h", "--help"}) {
+    const auto outcome = run({"/opt/bin/my-helper", std::string(flag)});
+    ASSERT_EQ(outcome.kind, "help");
+    for (std::string_view fragment : {
+             "Usage: my-helper [OPTIONS]",
+             "--http1\n",
+             "--listen-address <HOST:PORT>",
+             "[default: 0.0.0.0:8000]",
+             "--nimbrel-runner-executable <FILE>",
+             "[default: /usr/bin/nimbrel-runner]",
+             "--jobs-directory <FILE>",
+             "[default: /run/nimbrel-paas-runner]",
+             "-h, --help",
+             "-V, --version",
+         }) {
+      EXPECT_NE(outcome.text.find(fragment), std::string::npos) << flag << ": " << fragment;
+    }
+  }
+  EXPECT_EQ(run({"/opt/bin/my-helper", "-h"}).text.rfind("TODO\n", 0), 0u);
+  EXPECT_EQ(run({"/opt/bin/my-helper", "--help"}).text.rfind("TODO as well\n", 0), 0u);
+}
+
+TEST(Config, AddressIsCheckedBeforeTheToken) {
+  struct Case {
+    std::string address;
+    const char* token;
+    std::string_view message;  // empty: success
+  };
+  const Case cases[] = {
+      {"0.0.0.0:8000", "secret", ""},
+      {"0.0.0.0:8000", "", ""},
+      {"localhost:8000", "secret", "Should be valid host:port: "},
+      {"localhost:8000", nullptr, "Should be valid host:port: "},
+      {"0.0.0.0:8000", nullptr, "Auth token environmanet var not set!: not present"},
+      {"0.0.0.0:8000", "\xFF", "Auth token environmanet var not set!: not valid Unicode"},
+  };
+  for (const auto& c : cases) {
+    CliArgs args;
+    args.listen_address = c.address;
+    auto config = make_config(args, c.token);
+    if (c.message.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Config>(config)) << c.address;
+      EXPECT_EQ(std::get<Config>(config).auth_token, c.token);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ConfigError>(config)) << c.address;
+      EXPECT_EQ(std::get<ConfigError>(config).text.rfind(c.message, 0), 0u)
+          << std::get<ConfigError>(config).text;
+    }
+  }
+}
+
+TEST(Config, KeepsThePathsAndNeverShowsTheToken) {
+  CliArgs args{false, "[::1]:8000", "/opt/runner \"x\"", "/tmp/jobs\xFF"};
+  auto built = make_config(args, "tok-\xC3\xA9 ");
+  ASSERT_TRUE(std::holds_alternative<Config>(built));
+  const auto& config = std::get<Config>(built);
+  EXPECT_EQ(config.auth_token, "tok-\xC3\xA9 ");  // unchanged, not trimmed
+  EXPECT_EQ(config.nimbrel_runner_executable, "/opt/runner \"x\"");
+  EXPECT_EQ(config.jobs_directory, "/tmp/jobs\xFF");
+  EXPECT_EQ(to_string(config),
+            "Config { listen_address: [::1]:8000, nimbrel_runner_executable: \"/opt/runner "
+            "\\\"x\\\"\", jobs_directory: \"/tmp/jobs\\xFF\" }");
+  EXPECT_EQ(to_string(config).find("tok-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nprh
