@@ -1,0 +1,59 @@
+#pragma once
+// The command line of nimbrel-paas-ctl, parsed without side effects: no output, no exit, no
+// file or environment access, so that every outcome is a value.
+//
+//   nimbrel-paas-ctl [--http1] [--address HOST:PORT] COMMAND [ARGUMENTS]
+//   COMMAND: can-take | launch RUNNER_NAME JOB_ID --specification FILE --config FILE
+//            | status RUNNER_NAME JOB_ID | forget RUNNER_NAME JOB_ID
+//
+// Options may stand before or after the command words; "--" ends the options, so that a
+// runner name may begin with "-".
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace nprh::ctl {
+
+enum class Command { can_take, launch, status, forget };
+
+// HOST:PORT as given, and split: host without the brackets of an IPv6 literal.
+struct Address {
+  std::string text = "127.0.0.1:8000";
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8000;
+};
+
+struct CtlArgs {
+  Command command = Command::can_take;
+  bool http1 = false;
+  Address address;
+  std::string runner_name;  // status, launch, forget
+  std::uint64_t job_id = 0;
+  std::string specification_file;  // launch only
+  std::string config_file;         // launch only
+};
+
+struct HelpRequested {};
+struct VersionRequested {};
+struct UsageError {
+  std::string message;
+};
+
+using ParseOutcome = std::variant<CtlArgs, HelpRequested, VersionRequested, UsageError>;
+
+// `args` excludes the program name.
+[[nodiscard]] ParseOutcome parse_ctl_args(std::span<const std::string_view> args);
+
+// Parses HOST:PORT: a host name, an IPv4 address or a bracketed IPv6 address, and a decimal
+// port from 1 to 65535.
+[[nodiscard]] std::variant<Address, UsageError> parse_address(std::string_view text);
+
+// Decimal digits only, at most 18446744073709551615.
+[[nodiscard]] bool parse_job_id(std::string_view text, std::uint64_t& job_id) noexcept;
+
+[[nodiscard]] std::string_view help_text() noexcept;
+
+}  // namespace nprh::ctl

@@ -1,0 +1,76 @@
+#include "ctl_format.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace nprh::ctl {
+
+std::string_view status_code_name(int code) noexcept {
+  static constexpr std::array<std::string_view, 17> kNames{
+      "OK",
+      "CANCELLED",
+      "UNKNOWN",
+      "INVALID_ARGUMENT",
+      "DEADLINE_EXCEEDED",
+      "NOT_FOUND",
+      "ALREADY_EXISTS",
+      "PERMISSION_DENIED",
+      "RESOURCE_EXHAUSTED",
+      "FAILED_PRECONDITION",
+      "ABORTED",
+      "OUT_OF_RANGE",
+      "UNIMPLEMENTED",
+      "INTERNAL",
+      "UNAVAILABLE",
+      "DATA_LOSS",
+      "UNAUTHENTICATED",
+  };
+  if (code < 0 || code >= static_cast<int>(kNames.size())) return "UNKNOWN";
+  return kNames[static_cast<std::size_t>(code)];
+}
+
+std::string can_take_json(bool can_take) {
+  return can_take ? "true" : "false";
+}
+
+std::string launch_json() {
+  return "{}";
+}
+
+std::string status_json(bool running, std::int32_t exit_code) {
+  return fmt::format(R"({{"exit_code":{},"running":{}}})", exit_code, running);
+}
+
+std::string forget_json(std::optional<bool> found) {
+  if (!found) return "{}";
+  return fmt::format(R"({{"found":{}}})", *found);
+}
+
+StatusCode status_code_for_http(unsigned http_status) noexcept {
+  switch (http_status) {
+    case 400:
+    case 415:  // the launch body was not sent as JSON
+      return StatusCode::invalid_argument;
+    case 404:
+      return StatusCode::not_found;
+    case 405:  // no such route for this method: the operation does not exist
+      return StatusCode::unimplemented;
+    case 413:  // the launch body is over the daemon's limit, as gRPC's size refusal
+      return StatusCode::out_of_range;
+    case 500:
+      return StatusCode::internal;
+    case 503:
+      return StatusCode::unavailable;
+    default:
+      return StatusCode::unknown;
+  }
+}
+
+std::string error_line(const Status& status) {
+  const auto name = status_code_name(static_cast<int>(status.code));
+  if (status.message.empty()) return std::string(name);
+  return fmt::format("{}: {}", name, status.message);
+}
+
+}  // namespace nprh::ctl

@@ -1,0 +1,32 @@
+#pragma once
+// What nimbrel-paas-ctl prints: results as one line of JSON in the shapes of the REST
+// interface, errors as "<CODE_NAME>: <message>", and the HTTP-status-to-code mapping of
+// REST answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "status.hpp"
+
+namespace nprh::ctl {
+
+// "OK" .. "UNAUTHENTICATED"; "UNKNOWN" for a number outside the standard codes.
+[[nodiscard]] std::string_view status_code_name(int code) noexcept;
+
+[[nodiscard]] std::string can_take_json(bool can_take);
+[[nodiscard]] std::string launch_json();
+[[nodiscard]] std::string status_json(bool running, std::int32_t exit_code);
+// gRPC tells whether the job was known; the REST interface does not (nullopt).
+[[nodiscard]] std::string forget_json(std::optional<bool> found);
+
+// The REST interface answers a status error with 400 (INVALID_ARGUMENT), 404 (NOT_FOUND) or
+// 500 (every other code, PERMISSION_DENIED included); the router and the HTTP layer add 405,
+// 413 and 415. This maps them back as far as they can be told apart.
+[[nodiscard]] StatusCode status_code_for_http(unsigned http_status) noexcept;
+
+// "NOT_FOUND: No such job"; the code name alone for an empty message.
+[[nodiscard]] std::string error_line(const Status& status);
+
+}  // namespace nprh::ctl

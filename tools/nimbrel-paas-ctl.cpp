@@ -1,0 +1,92 @@
+// nimbrel-paas-ctl: the operators' client. Parses the command line, reads the token and the
+// launch files, makes one call and prints its result or its error.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "ctl_args.hpp"
+#include "ctl_call.hpp"
+#include "ctl_format.hpp"
+#include "utf8.hpp"
+#include "version.hpp"
+
+namespace {
+
+using namespace nprh::ctl;
+
+constexpr int kCallFailed = 1;
+constexpr int kNotSent = 2;
+
+int refuse(std::string_view message) {
+  fmt::print(stderr, "nimbrel-paas-ctl: {}\n", message);
+  return kNotSent;
+}
+
+// The whole file, byte for byte; the daemon writes it out verbatim.
+bool read_file(const std::string& path, std::string& contents, std::string& error) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (!in.bad()) {
+      contents = std::move(buffer).str();
+      return true;
+    }
+  }
+  const int number = errno != 0 ? errno : EIO;
+  error = fmt::format("cannot read {}: {} (os error {})", path, std::strerror(number), number);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  auto parsed = parse_ctl_args(arguments);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    fmt::print("{}", help_text());
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    fmt::print("nimbrel-paas-ctl {}\n", nprh::kVersion);
+    return 0;
+  }
+  if (auto* usage = std::get_if<UsageError>(&parsed)) {
+    fmt::print(stderr, "nimbrel-paas-ctl: {}\nTry 'nimbrel-paas-ctl --help'.\n", usage->message);
+    return kNotSent;
+  }
+
+  CallRequest request{std::get<CtlArgs>(std::move(parsed)), {}, {}, {}};
+  const char* token = std::getenv("NIMBREL_PAAS_RUNNER_TOKEN");
+  if (token == nullptr) return refuse("NIMBREL_PAAS_RUNNER_TOKEN is not set");
+  request.token = token;
+
+  if (request.args.command == Command::launch) {
+    // Both texts travel as protocol strings, which must be UTF-8; refusing here names the file
+    // instead of leaving the daemon to report a decoding failure.
+    for (auto [path, contents] :
+         {std::pair{&request.args.specification_file, &request.specification},
+          std::pair{&request.args.config_file, &request.config}}) {
+      std::string error;
+      if (!read_file(*path, *contents, error)) return refuse(error);
+      if (!nprh::is_valid_utf8(*contents)) return refuse(*path + " is not valid UTF-8");
+    }
+  }
+
+  auto outcome = request.args.http1 ? call_rest(request) : call_grpc(request);
+  if (!outcome) {
+    fmt::print(stderr, "{}\n", error_line(outcome.error()));
+    return kCallFailed;
+  }
+  fmt::print("{}\n", outcome.value());
+  return 0;
+}
