@@ -1,6 +1,6 @@
 # The two commands a new machine needs: `make run` and `make test`. Everything else is here
 # for developers.
-.PHONY: deps build run test test-asan test-tsan fuzz bench format format-check clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench package format format-check clean
 
 FUZZ_SECONDS ?= 30
 RUN_DIR := build/default/run
@@ -37,6 +37,10 @@ fuzz: deps
 
 bench: build
 	@bash bench/run
+
+# The Debian package, into build/default/.
+package: build
+	@cmake --build --preset default --target package
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
