@@ -1,76 +1,81 @@
-// Placeholder subscriber: formats lines plainly and writes each with one write(2).
 #include "log.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "log_sink.hpp"
 
 namespace nprh::log {
 namespace {
 
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::trace:
-      return "TRACE";
-    case Level::debug:
-      return "DEBUG";
-    case Level::info:
-      return " INFO";
-    case Level::warn:
-      return " WARN";
-    case Level::error:
-      return "ERROR";
-  }
-  return "";
-}
+struct Subscriber {
+  Subscriber(int fd, bool with_colours) : sink(fd), colours(with_colours) {}
+  detail::Sink sink;
+  const bool colours;
+};
 
-void write_line(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Installed once and never destroyed: threads may still log while the process exits.
+std::atomic<Subscriber*> g_subscriber{nullptr};
+
+constexpr Level kMaxVerbosity = Level::info;
+
+void emit(Level level, std::string_view chain, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  if (subscriber == nullptr || level < kMaxVerbosity) return;
+  thread_local std::string line;
+  line.clear();
+  detail::format_line_to(line, std::chrono::system_clock::now(), level, chain, target, message,
+                         fields, subscriber->colours);
+  subscriber->sink.append(line);
+  if (line.capacity() > (64u << 10)) line = std::string();
 }
 
 }  // namespace
 
 namespace detail {
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  double ns = static_cast<double>(d.count());
-  if (ns < 1e3) return fmt::format("{}ns", d.count());
-  if (ns < 1e6) return fmt::format("{:.3}µs", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{:.3}ms", ns / 1e6);
-  return fmt::format("{:.3}s", ns / 1e9);
-}
-
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view chain, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(when);
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}{}{}: {}", micros, level_text(level),
-                                 chain, chain.empty() ? "" : " ", target, message);
-  for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
-  line.push_back('\n');
-  return line;
+std::string install(int fd, bool colours) {
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  if (g_subscriber.load(std::memory_order_acquire) != nullptr) {
+    return "a process-wide subscriber is already installed";
+  }
+  try {
+    g_subscriber.store(new Subscriber(fd, colours), std::memory_order_release);
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+  // A path that ends with exit() after start-up still gets its lines out.
+  std::atexit([] { flush(); });
+  return {};
 }
 
 }  // namespace detail
 
 std::string setup_tracing() {
-  return {};
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colours = no_color == nullptr || *no_color == '\0';
+  return detail::install(STDOUT_FILENO, colours);
 }
-void flush() {}
+
+void flush() {
+  if (Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire)) {
+    subscriber->sink.flush();
+  }
+}
+
 bool enabled(Level level) noexcept {
-  return level >= Level::info;
+  return level >= kMaxVerbosity && g_subscriber.load(std::memory_order_acquire) != nullptr;
 }
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  if (!enabled(level)) return;
-  write_line(detail::format_line(std::chrono::system_clock::now(), level, {}, target, message,
-                                 fields, false));
+  emit(level, {}, target, message, fields);
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name,
@@ -79,40 +84,41 @@ Span::Span(Level level, std::string_view target, std::string_view name,
       target_(target),
       enabled_(enabled(level)),
       created_(std::chrono::steady_clock::now()) {
+  if (!enabled_) return;
   if (parent != nullptr) chain_ = parent->chain_;
-  chain_ += name;
-  if (fields.size() != 0) {
-    chain_ += '{';
-    bool first = true;
-    for (const auto& f : fields) {
-      if (!first) chain_ += ' ';
-      first = false;
-      fmt::format_to(std::back_inserter(chain_), "{}={}", f.name, f.value);
-    }
-    chain_ += '}';
-  }
-  chain_ += ':';
+  detail::append_span(chain_, name, fields, g_subscriber.load(std::memory_order_acquire)->colours);
 }
 
 Span::~Span() {
   if (!enabled_) return;
-  auto total = std::chrono::steady_clock::now() - created_;
-  event(level_, "close",
-        {{"time.busy", detail::format_duration(total - idle_)},
-         {"time.idle", detail::format_duration(idle_)}});
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration idle{};
+  {
+    std::lock_guard lock(idle_mutex_);
+    idle = idle_ + (idle_guards_ > 0 ? now - idle_since_ : std::chrono::steady_clock::duration{});
+  }
+  const auto busy = (now - created_) - idle;
+  emit(
+      level_, chain_, target_, "close",
+      {{"time.busy", detail::format_duration(busy)}, {"time.idle", detail::format_duration(idle)}});
 }
 
 void Span::event(Level level, std::string_view message, std::initializer_list<Field> fields) const {
-  if (!log::enabled(level)) return;
-  write_line(detail::format_line(std::chrono::system_clock::now(), level, chain_, target_, message,
-                                 fields, false));
+  if (!enabled_) return;
+  emit(level, chain_, target_, message, fields);
 }
 
 Span::Idle::Idle(const Span& span) noexcept : span_(span) {
-  span_.idle_since_ = std::chrono::steady_clock::now();
+  if (!span_.enabled_) return;
+  std::lock_guard lock(span_.idle_mutex_);
+  if (span_.idle_guards_++ == 0) span_.idle_since_ = std::chrono::steady_clock::now();
 }
+
 Span::Idle::~Idle() {
-  span_.idle_ += std::chrono::steady_clock::now() - span_.idle_since_;
+  if (!span_.enabled_) return;
+  std::lock_guard lock(span_.idle_mutex_);
+  if (--span_.idle_guards_ == 0)
+    span_.idle_ += std::chrono::steady_clock::now() - span_.idle_since_;
 }
 
 }  // namespace nprh::log

@@ -8,10 +8,12 @@
 // Line format (colours off):
 //   2025-03-01T12:00:00.123456Z  INFO span{a=1}:inner: target: message k=v
 // Every line reaches standard output whole, in one write; only INFO and above are written.
+// Until setup_tracing has installed the subscriber, events are discarded.
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,12 @@ struct Field {
 };
 
 // Installs the process-wide subscriber: INFO and above to standard output, colours unless
-// NO_COLOR is set to a non-empty value. Returns an error text, empty on success.
+// NO_COLOR is set to a non-empty value. Returns an error text, empty on success; installing
+// twice is an error.
 [[nodiscard]] std::string setup_tracing();
 
-// Writes out whatever is still buffered; called once before the process exits.
+// Writes out whatever is still buffered. Called before the process exits; also runs on its
+// own at exit() once the subscriber is installed.
 void flush();
 
 [[nodiscard]] bool enabled(Level level) noexcept;
@@ -53,7 +57,8 @@ class Span {
   // An event inside this span, with the span's target.
   void event(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const;
 
-  // While alive, the span counts as idle: hold one across a co_await.
+  // While alive, the span counts as idle: hold one across a co_await. Guards may overlap (two
+  // branches of a parallel wait); the span is idle while at least one lives.
   class [[nodiscard]] Idle {
    public:
     explicit Idle(const Span& span) noexcept;
@@ -73,19 +78,34 @@ class Span {
   bool enabled_;
   std::string chain_;  // "outer{..}:inner{..}:" as it starts every line inside this span
   std::chrono::steady_clock::time_point created_;
+  // The owner's coroutine may resume on another thread than the one that suspended it.
+  mutable std::mutex idle_mutex_;
+  mutable unsigned idle_guards_ = 0;
   mutable std::chrono::steady_clock::time_point idle_since_;
   mutable std::chrono::steady_clock::duration idle_{};
 };
 
-// Formatting helpers, exposed for the tests and the benchmark.
+// Formatting and installation helpers, exposed for the tests and the benchmark.
 namespace detail {
 // "1.23ms", "45.6µs", "789ns", "2.00s": three significant digits.
 [[nodiscard]] std::string format_duration(std::chrono::nanoseconds d);
-// One complete line, newline included.
+
+// One complete line, newline included. `chain` is as a Span renders it (append_span).
 [[nodiscard]] std::string format_line(std::chrono::system_clock::time_point when, Level level,
                                       std::string_view chain, std::string_view target,
                                       std::string_view message, std::initializer_list<Field> fields,
                                       bool colours);
+// The same, appended to `out`: the allocation-free path used for every event.
+void format_line_to(std::string& out, std::chrono::system_clock::time_point when, Level level,
+                    std::string_view chain, std::string_view target, std::string_view message,
+                    std::initializer_list<Field> fields, bool colours);
+
+// Appends one span's link of the chain: "name{k=v k2=v2}:" (name in bold with colours).
+void append_span(std::string& chain, std::string_view name, std::initializer_list<Field> fields,
+                 bool colours);
+
+// Installs the subscriber writing to `fd`; setup_tracing is install(STDOUT_FILENO, ...).
+[[nodiscard]] std::string install(int fd, bool colours);
 }  // namespace detail
 
 }  // namespace nprh::log

@@ -1,0 +1,76 @@
+#include "log_sink.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace nprh::log::detail {
+namespace {
+
+// Writes all of `bytes`, or gives up on an error that retrying cannot cure (a closed pipe, a
+// bad descriptor): there is nowhere left to report it.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Standard output may have been handed to us non-blocking.
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+Sink::Sink(int fd) : fd_(fd) {
+  std::thread([this] { run(); }).detach();
+}
+
+void Sink::append(std::string_view lines) {
+  std::unique_lock lock(mutex_);
+  written_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  pending_.append(lines);
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    wake_writer_.notify_one();
+  }
+}
+
+void Sink::flush() {
+  std::unique_lock lock(mutex_);
+  written_.wait(lock, [&] { return pending_.empty() && !writing_; });
+}
+
+void Sink::run() {
+  std::string batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (pending_.empty()) {
+      writer_waiting_ = true;
+      wake_writer_.wait(lock);
+    }
+    writer_waiting_ = false;
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+
+    write_all(fd_, batch);
+    batch.clear();
+    // One burst must not pin its peak size for the rest of the run.
+    if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
+
+    lock.lock();
+    writing_ = false;
+    written_.notify_all();
+  }
+}
+
+}  // namespace nprh::log::detail
