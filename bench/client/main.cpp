@@ -1,0 +1,191 @@
+// The benchmark's own client. Subcommands:
+//   check <grpc|rest> <host:port> <token>
+//       Verifies that the server really answers: CanTakeJob is true, JobStatus of an unknown
+//       job is NOT_FOUND "No such job". Load tools count any HTTP 200 as success, so the runner
+//       calls this before and after every load.
+//   cycle <grpc|rest> <host:port> <token> <count>
+//       Runs the coordinator's launch cycle <count> times (launch, poll the status until the
+//       job has ended, forget) and prints "jobs/s <rate>".
+//   serve <grpc|rest> <host:port> <token> <stderr-file> <program> [args...]
+//       Starts the server with its output on /dev/null, prints "pid <pid> first_call_us <t>"
+//       once a first call was answered, then on "stop" (or end of input) sends SIGTERM and
+//       prints "exit_us <t> status <exit status>".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.hpp"
+
+extern char** environ;
+
+namespace nprh::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long micros_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+std::unique_ptr<Calls> make_calls(const std::string& kind, const std::string& address,
+                                  const std::string& token) {
+  if (kind == "grpc") return grpc_calls(address, token);
+  if (kind == "rest") return rest_calls(address, token);
+  std::cerr << "unknown front end " << kind << "\n";
+  std::exit(2);
+}
+
+int check(Calls& calls) {
+  Answer capacity = calls.can_take_job();
+  if (capacity.code != 0 || !capacity.can_take) {
+    std::cerr << "check: CanTakeJob answered " << capacity.describe() << "\n";
+    return 1;
+  }
+  Answer unknown = calls.job_status("bench-unknown", 18446744073709551615ull);
+  if (unknown.code != 5 || unknown.message != "No such job") {
+    std::cerr << "check: JobStatus of an unknown job answered " << unknown.describe() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int cycle(Calls& calls, long count) {
+  const std::string specification = R"({"job":{"steps":[{"run":"true"}]}})";
+  const std::string config = "[runner]\nname = \"bench\"\n";
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint64_t>(i);
+    if (Answer launched = calls.launch_job("bench", id, specification, config);
+        launched.code != 0) {
+      std::cerr << "cycle: LaunchJob answered " << launched.describe() << "\n";
+      return 1;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      Answer status = calls.job_status("bench", id);
+      if (status.code != 0) {
+        std::cerr << "cycle: JobStatus answered " << status.describe() << "\n";
+        return 1;
+      }
+      if (!status.running) {
+        if (status.exit_code != 0) {
+          std::cerr << "cycle: job ended with exit code " << status.exit_code << "\n";
+          return 1;
+        }
+        break;
+      }
+      if (Clock::now() > deadline) {
+        std::cerr << "cycle: job " << id << " still running after 10 s\n";
+        return 1;
+      }
+    }
+    if (Answer forgotten = calls.forget_job("bench", id); forgotten.code != 0) {
+      std::cerr << "cycle: ForgetJob answered " << forgotten.describe() << "\n";
+      return 1;
+    }
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  std::printf("jobs/s %.1f\n", static_cast<double>(count) / elapsed.count());
+  return 0;
+}
+
+// True once a TCP connection to `address` ("host:port", IPv4) was accepted.
+bool accepts_connections(const std::string& address) {
+  const auto colon = address.rfind(':');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  ::close(fd);
+  return connected;
+}
+
+int serve(std::unique_ptr<Calls> calls, const std::string& address, const std::string& stderr_file,
+          std::vector<char*> argv) {
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      error != 0) {
+    std::cerr << "serve: cannot start " << argv[0] << ": " << std::strerror(error) << "\n";
+    return 1;
+  }
+  // Wait for the listener with plain connects first: a gRPC channel that met a refused
+  // connection backs off for longer than the server needs to start.
+  const auto deadline = start + std::chrono::seconds(20);
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    answered = accepts_connections(address) && calls->can_take_job().transport_ok;
+    if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const long long first_call = micros_since(start);
+  if (!answered) {
+    std::cerr << "serve: no answer within 20 s\n";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 1;
+  }
+  std::printf("pid %d first_call_us %lld\n", static_cast<int>(pid), first_call);
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line) && line != "stop") {
+  }
+  // Idle means no connection of ours either.
+  calls.reset();
+  const auto stop = Clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const long long exit_time = micros_since(stop);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::printf("exit_us %lld status %d\n", exit_time, exit_status);
+  return 0;
+}
+
+}  // namespace
+
+std::string Answer::describe() const {
+  if (!transport_ok) return "no answer (" + message + ")";
+  return "code " + std::to_string(code) + " \"" + message + "\"";
+}
+
+}  // namespace nprh::bench
+
+int main(int argc, char** argv) {
+  using namespace nprh::bench;
+  if (argc < 5) {
+    std::cerr << "usage: bench_client check|cycle|serve <grpc|rest> <host:port> <token> ...\n";
+    return 2;
+  }
+  const std::string command = argv[1];
+  auto calls = make_calls(argv[2], argv[3], argv[4]);
+  if (command == "check") return check(*calls);
+  if (command == "cycle" && argc == 6) return cycle(*calls, std::stol(argv[5]));
+  if (command == "serve" && argc >= 7)
+    return serve(std::move(calls), argv[3], argv[5], std::vector<char*>(argv + 6, argv + argc));
+  std::cerr << "bench_client: bad arguments\n";
+  return 2;
+}

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""Measures the daemon against the bare baselines, side by side and interleaved.
+
+Each round starts every server afresh, pinned to the server cores, and drives it with the load
+tools pinned to other cores. The order flips from round to round (daemon, baselines, baselines,
+daemon, ...), so that drifts of the machine hit both sides alike. Before and after every load
+the benchmark client checks the answers: load tools count any HTTP 200 as a success, and a
+server answering errors fast is not being measured.
+
+Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
+per measurement (200), BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
+NPRH_BUILD_DIR (build/default).
+"""
+
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("NPRH_BUILD_DIR", os.path.join(ROOT, "build", "default")))
+DAEMON = os.environ.get("BENCH_DAEMON", os.path.join(BUILD, "nimbrel-paas-runner-helper"))
+BENCH = os.path.join(BUILD, "bench")
+CLIENT = os.path.join(BENCH, "bench_client")
+WRK_SCRIPT = os.path.join(ROOT, "bench", "wrk.lua")
+TOKEN = "bench-token"
+GRPC_PATH = "/nimbrel.runner.PAASResourceRunner/"
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+SECONDS = float(os.environ.get("BENCH_SECONDS", "2"))
+JOBS = int(os.environ.get("BENCH_JOBS", "200"))
+
+
+def default_cpus():
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < 4:
+        sys.exit(f"bench: needs at least 4 cores for pinning, this machine offers {len(available)}")
+    server = available[:2]
+    load = available[2:6]
+    return ",".join(map(str, server)), ",".join(map(str, load)), len(load)
+
+
+SERVER_CPUS, LOAD_CPUS, LOAD_THREADS = default_cpus()
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", SERVER_CPUS)
+LOAD_CPUS = os.environ.get("BENCH_LOAD_CPUS", LOAD_CPUS)
+
+
+class BenchError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, env=None, timeout=120):
+    done = subprocess.run(args, capture_output=True, text=True, env=env, timeout=timeout)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(args[:4])}... failed: {done.stderr.strip() or done.stdout.strip()}")
+    return done.stdout
+
+
+def check(kind, address, when):
+    done = subprocess.run([CLIENT, "check", kind, address, TOKEN], capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0:
+        raise BenchError(f"wrong answers {when}: {done.stderr.strip()}")
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
+
+
+def h2load(address, method, concurrent, seconds=SECONDS):
+    shape = ["-c", "16", "-m", "8", "-t", str(min(LOAD_THREADS, 16))] if concurrent else \
+        ["-c", "1", "-m", "1", "-t", "1"]
+    body = os.path.join(WORK_DIR, "empty-message")
+    out = run(["taskset", "-c", LOAD_CPUS, "h2load", *shape, "-D", f"{int(seconds * 1000)}ms",
+               "--warm-up-time", "300ms", "-d", body,
+               "-H", "content-type: application/grpc", "-H", "te: trailers",
+               "-H", f"authorization: Bearer {TOKEN}",
+               f"http://{address}{GRPC_PATH}{method}"], timeout=seconds + 60)
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                     r"(\d+) errored", out)
+    rate = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+    latency = re.search(r"time for request:\s+(\S+)\s+(\S+)\s+(\S+)", out)
+    if not done or not rate:
+        raise BenchError(f"cannot read h2load's output:\n{out}")
+    if int(done.group(3)) or int(done.group(4)):
+        raise BenchError(f"h2load saw failed or errored requests:\n{out}")
+    return float(rate.group(1)), f"mean {latency.group(3)}" if latency else ""
+
+
+def wrk(address, path, concurrent, seconds=SECONDS):
+    shape = ["-t", str(min(LOAD_THREADS, 16)), "-c", "16"] if concurrent else ["-t", "1", "-c", "1"]
+    env = dict(os.environ, BENCH_TOKEN=TOKEN)
+    out = run(["taskset", "-c", LOAD_CPUS, "wrk", *shape, "-d", f"{max(1, round(seconds))}s", "-s", WRK_SCRIPT,
+               f"http://{address}{path}"], env=env, timeout=seconds + 60)
+    line = re.search(r"^wrk (.*)$", out, re.M)
+    if not line:
+        raise BenchError(f"cannot read wrk's output:\n{out}")
+    values = dict(item.split("=") for item in line.group(1).split())
+    if int(values["socket_errors"]):
+        raise BenchError(f"wrk saw socket errors:\n{out}")
+    rate = int(values["requests"]) / (int(values["duration_us"]) / 1e6)
+    return rate, f"p50 {values['p50_us']}us p99 {values['p99_us']}us"
+
+
+@dataclass
+class Figure:
+    name: str
+    unit: str
+    target: str  # ">=0.9", "<=1.2" (ratios) or "<50" (absolute)
+    daemon: list = field(default_factory=list)
+    baseline: list = field(default_factory=list)
+    notes: list = field(default_factory=list)
+
+
+FIGURES = {}
+
+
+def record(key, name, unit, target, side, value, note=""):
+    figure = FIGURES.setdefault(key, Figure(name, unit, target))
+    getattr(figure, side).append(value)
+    if note and side == "daemon":
+        figure.notes.append(note)
+
+
+GRPC_LOADS = [("grpc_can_take_c", "gRPC CanTakeJob -c16 -m8", "CanTakeJob", True),
+              ("grpc_can_take_1", "gRPC CanTakeJob one at a time", "CanTakeJob", False),
+              ("grpc_status_c", "gRPC JobStatus unknown -c16 -m8", "JobStatus", True),
+              ("grpc_status_1", "gRPC JobStatus unknown one at a time", "JobStatus", False)]
+REST_LOADS = [("rest_can_take_c", "REST GET /can-take-job -c16", "/can-take-job", True),
+              ("rest_can_take_1", "REST GET /can-take-job one connection", "/can-take-job", False),
+              ("rest_status_c", "REST GET /<runner>/<id> unknown -c16", "/bench/77", True),
+              ("rest_status_1", "REST GET /<runner>/<id> unknown one connection", "/bench/77", False)]
+
+
+class Server:
+    """One server under the benchmark client's control: started, checked, stopped."""
+
+    def __init__(self, kind, side):
+        self.kind, self.side = kind, side
+        port = free_port()
+        self.address = f"127.0.0.1:{port}"
+        if side == "daemon":
+            program = [DAEMON, "--listen-address", self.address, "--nimbrel-runner-executable",
+                       "/bin/true", "--jobs-directory", JOBS_DIR] + \
+                      (["--http1"] if kind == "rest" else [])
+        elif kind == "grpc":
+            program = [os.path.join(BENCH, "bare_grpc_server"), self.address]
+        else:
+            program = [os.path.join(BENCH, "bare_beast_server"), "127.0.0.1", str(port)]
+        self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side}.stderr")
+        env = dict(os.environ, NIMBREL_PAAS_RUNNER_TOKEN=TOKEN)
+        self.controller = subprocess.Popen(
+            [CLIENT, "serve", kind, self.address, TOKEN, self.stderr_file, "taskset", "-c",
+             SERVER_CPUS, *program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=env)
+        m = re.match(r"pid (\d+) first_call_us (\d+)", self.controller.stdout.readline())
+        if not m:
+            raise BenchError(f"{side} {kind} server did not start: {self.stderr()}")
+        self.pid = int(m.group(1))
+        self.record("start", f"{kind}: start to first answered call", "ms", "<=1.2",
+                    int(m.group(2)) / 1000)
+        self.check("after start")
+        rss, threads = proc_status(self.pid)
+        self.record("rss_idle", f"{kind}: idle RSS", "MiB", "<=1.2", rss / 1024)
+        self.record("threads", f"{kind}: threads", "", "info", threads)
+
+    def stderr(self):
+        with open(self.stderr_file) as f:
+            return f.read().strip()
+
+    def record(self, key, name, unit, target, value, note=""):
+        record(f"{self.kind}_{key}", name, unit, target, self.side, value, note)
+
+    def check(self, when):
+        check(self.kind, self.address, f"from the {self.side} {when}")
+
+    def load(self, target, concurrent, seconds=SECONDS):
+        if self.kind == "grpc":
+            return h2load(self.address, target, concurrent, seconds)
+        return wrk(self.address, target, concurrent, seconds)
+
+    def stop(self):
+        rss, threads = proc_status(self.pid)
+        self.record("rss_load", f"{self.kind}: RSS after the loads", "MiB", "<=1.2", rss / 1024)
+        self.controller.stdin.write("stop\n")
+        self.controller.stdin.flush()
+        stopped = self.controller.stdout.readline()
+        self.controller.wait(timeout=60)
+        m = re.match(r"exit_us (\d+) status (\d+)", stopped)
+        if not m or m.group(2) != "0":
+            raise BenchError(f"{self.side} {self.kind} server did not exit cleanly: "
+                             f"{stopped.strip()} {self.stderr()}")
+        self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<50",
+                    int(m.group(1)) / 1000)
+
+    def kill(self):
+        if self.controller.poll() is None:
+            self.controller.stdin.close()
+            self.controller.wait(timeout=60)
+
+
+def compare(kind, sides):
+    """Daemon and baseline of one front end, each load run on both back to back."""
+    servers = []
+    try:
+        for side in sides:
+            servers.append(Server(kind, side))
+        # A fresh server grows its pools and caches under its first second of load; that
+        # second is not measured.
+        warm_up = "CanTakeJob" if kind == "grpc" else "/can-take-job"
+        for server in servers:
+            server.load(warm_up, True, seconds=1)
+        for i, (key, name, target, concurrent) in enumerate(GRPC_LOADS if kind == "grpc"
+                                                           else REST_LOADS):
+            for server in (servers if i % 2 == 0 else reversed(servers)):
+                rate, note = server.load(target, concurrent)
+                server.check(f"after {name}")
+                record(key, name, "req/s", ">=0.9", server.side, rate, note)
+        daemon = next(s for s in servers if s.side == "daemon")
+        cycle_first = sides[0] == "daemon"
+        if not cycle_first:
+            spawn_loop(kind)
+        out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "cycle", kind, daemon.address, TOKEN,
+                   str(JOBS)], timeout=600)
+        daemon.check("after the launch cycles")
+        record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8",
+               "daemon", float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
+        if cycle_first:
+            spawn_loop(kind)
+        for server in servers:
+            server.stop()
+    finally:
+        for server in servers:
+            server.kill()
+
+
+def spawn_loop(kind):
+    out = run(["taskset", "-c", SERVER_CPUS, os.path.join(BENCH, "spawn_loop"), SPAWN_DIR,
+               str(JOBS)])
+    record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8",
+           "baseline", float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
+
+
+def spread(values):
+    if len(values) < 2:
+        return ""
+    median = statistics.median(values)
+    return f"±{(max(values) - min(values)) / 2 / median * 100:.0f}%" if median else ""
+
+
+def verdict(figure, ratio):
+    target = figure.target
+    if target == "info":
+        return ""
+    if target.startswith("<") and not target.startswith("<="):
+        return "ok" if statistics.median(figure.daemon) < float(target[1:]) else "MISSED"
+    if ratio is None:
+        return ""
+    bound = float(target[2:])
+    return "ok" if (ratio >= bound if target.startswith(">=") else ratio <= bound) else "MISSED"
+
+
+def fmt(value):
+    return f"{value:,.0f}" if value >= 100 else f"{value:.2f}" if value < 10 else f"{value:.1f}"
+
+
+def report():
+    lines = [f"{'figure':<46} {'unit':>6} {'daemon':>16} {'baseline':>16} {'ratio':>6}  target",
+             "-" * 104]
+    order = [k for k, *_ in GRPC_LOADS] + ["grpc_cycle", "grpc_start", "grpc_rss_idle",
+             "grpc_rss_load", "grpc_threads", "grpc_sigterm"] + \
+            [k for k, *_ in REST_LOADS] + ["rest_cycle", "rest_start", "rest_rss_idle",
+             "rest_rss_load", "rest_threads", "rest_sigterm"]
+    for key in order:
+        figure = FIGURES.get(key)
+        if not figure or not figure.daemon:
+            continue
+        d = statistics.median(figure.daemon)
+        b = statistics.median(figure.baseline) if figure.baseline else None
+        # Daemon and baseline ran back to back in each round: the median of the rounds' ratios
+        # is steadier on a shared machine than the ratio of the two medians.
+        pairs = [x / y for x, y in zip(figure.daemon, figure.baseline) if y]
+        ratio = statistics.median(pairs) if pairs else None
+        daemon = f"{fmt(d)} {spread(figure.daemon)}"
+        baseline = f"{fmt(b)} {spread(figure.baseline)}" if b is not None else "-"
+        target = figure.target.replace("info", "")
+        lines.append(f"{figure.name:<46} {figure.unit:>6} {daemon:>16} {baseline:>16} "
+                     f"{(f'{ratio:.2f}' if ratio else '-'):>6}  {target:<6} {verdict(figure, ratio)}")
+    lines.append("")
+    lines.append("daemon latency per load (median round): ")
+    for key, *_ in GRPC_LOADS + REST_LOADS:
+        figure = FIGURES.get(key)
+        if figure and figure.notes:
+            lines.append(f"  {figure.name:<46} {figure.notes[len(figure.notes) // 2]}")
+    return "\n".join(lines)
+
+
+def main():
+    global WORK_DIR, JOBS_DIR, SPAWN_DIR
+    for tool in ("h2load", "wrk", "taskset"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is missing (scripts/install-deps installs it)")
+    for binary in (DAEMON, CLIENT):
+        if not os.path.exists(binary):
+            sys.exit(f"bench: {binary} is missing; build first (make bench does)")
+    WORK_DIR = tempfile.mkdtemp(prefix="nprh-bench-")
+    JOBS_DIR = os.path.join(WORK_DIR, "jobs")
+    SPAWN_DIR = os.path.join(WORK_DIR, "spawn")
+    os.makedirs(JOBS_DIR)
+    os.makedirs(SPAWN_DIR)
+    with open(os.path.join(WORK_DIR, "empty-message"), "wb") as f:
+        f.write(b"\0\0\0\0\0")
+    print(f"bench: {ROUNDS} rounds, {SECONDS:g} s per load, {JOBS} launch cycles; servers on cores "
+          f"{SERVER_CPUS}, load tools on {LOAD_CPUS}; {os.cpu_count()} cores", file=sys.stderr)
+    try:
+        for r in range(ROUNDS):
+            sides = ["daemon", "baseline"] if r % 2 == 0 else ["baseline", "daemon"]
+            print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
+            compare("grpc", sides)
+            compare("rest", list(reversed(sides)))
+    except BenchError as error:
+        print(report())
+        sys.exit(f"bench: {error}")
+    finally:
+        shutil.rmtree(WORK_DIR, ignore_errors=True)
+    print(report())
+
+
+if __name__ == "__main__":
+    main()
