@@ -1,76 +1,157 @@
 // Entry: signals, configuration, logging, one front end, drain, exit status.
 #include <fmt/format.h>
+#include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
-#include <csignal>
-#include <thread>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "config.hpp"
 #include "grpc_server.hpp"
 #include "http1.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 #include "shutdown_token.hpp"
+#include "systemd_notify.hpp"
 #include "version.hpp"
 
+namespace nprh {
 namespace {
 
-// How long the exit waits for terminated children to be reaped.
+// How long the exit waits for terminated children to be reaped. A child that ignores SIGTERM
+// must not hold the daemon forever.
 constexpr std::chrono::seconds kChildGrace{10};
 
-}  // namespace
+boost::asio::signal_set* g_termination_watcher = nullptr;
 
-int main(int argc, char** argv) {
-  using namespace nprh;
-  std::signal(SIGPIPE, SIG_IGN);
+// An exception that escaped a thread, or any other call of std::terminate: report it the way
+// every other failure is reported, instead of aborting with a core dump.
+[[noreturn]] void report_termination() {
+  std::string what = "terminated";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  std::fprintf(stderr, "Error: %s\n", what.c_str());
+  log::flush();
+  std::_Exit(1);
+}
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context runtime(static_cast<int>(threads));
+void ignore_signal(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+}
 
+std::string os_error_text(const boost::system::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+void log_info(std::string_view message) {
+  log::event(log::Level::info, log::kTargetMain, message);
+}
+
+// Joins the workers before the front end they may still be running is destroyed.
+struct StopRuntimeFirst {
+  Runtime& runtime;
+  ~StopRuntimeFirst() { runtime.stop(); }
+};
+
+// Serves the chosen front end until it has drained, then gives the children their grace.
+int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
+                    const ShutdownToken& shutdown_token) {
+  const std::string address = format_endpoint(config->listen_address);
+  if (http1) {
+    auto app = make_app(config, shutdown_token, runtime.context().get_executor());
+    StopRuntimeFirst stop_first{runtime};
+    log_info(fmt::format("Nimbrel PAAS Runner starting REST on HTTP/1.1, binding to {}", address));
+    const int status = serve_http1(runtime.context(), *app, *config, shutdown_token);
+    if (status == 0) service_of(*app).wait_for_children(kChildGrace);
+    return status;
+  }
+  auto server =
+      paas_resource_runner_server(config, shutdown_token, runtime.context().get_executor());
+  StopRuntimeFirst stop_first{runtime};
+  log_info(fmt::format("Nimbrel PAAS Runner starting gRPC, binding to {}", address));
+  const int status = serve_grpc(*server, *config, shutdown_token);
+  if (status == 0) service_of(*server).wait_for_children(kChildGrace);
+  return status;
+}
+
+int run(Runtime& runtime, int argc, char** argv) {
   CliArgs args = parse_command_line(argc, argv);
   const bool http1 = args.http1;
   auto config = std::make_shared<const Config>(build_config(std::move(args)));
 
   if (auto error = log::setup_tracing(); !error.empty()) {
-    fmt::print(stderr, "setting default subscriber failed: {}\n", error);
+    std::fprintf(stderr, "setting default subscriber failed: %s\n", error.c_str());
     return 101;
   }
-  log::event(log::Level::info, log::kTargetMain,
-             fmt::format("Nimbrel PAAS Runner helper starting, version {}", kVersion));
+  // The workers start only now, so that the exits of the command line and the configuration
+  // above leave no thread behind.
+  if (auto error = runtime.start(); !error.empty()) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.c_str());
+    return 101;
+  }
+  log_info(fmt::format("Nimbrel PAAS Runner helper starting, version {}", kVersion));
 
   ShutdownToken shutdown_token;
-  boost::asio::signal_set termination(runtime, SIGTERM);
-  termination.async_wait([shutdown_token](boost::system::error_code ec, int) {
-    if (!ec) shutdown_token.cancel();
-  });
+  shutdown_token.on_cancel([] { notify_stopping(); });
 
-  auto work = boost::asio::make_work_guard(runtime);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-
-  int status = 0;
-  if (http1) {
-    auto app = make_app(config, shutdown_token, runtime.get_executor());
-    log::event(log::Level::info, log::kTargetMain,
-               fmt::format("Nimbrel PAAS Runner starting REST on HTTP/1.1, binding to {}",
-                           format_endpoint(config->listen_address)));
-    status = serve_http1(runtime, *app, *config, shutdown_token);
-    if (status == 0) service_of(*app).wait_for_children(kChildGrace);
-  } else {
-    auto server = paas_resource_runner_server(config, shutdown_token, runtime.get_executor());
-    log::event(log::Level::info, log::kTargetMain,
-               fmt::format("Nimbrel PAAS Runner starting gRPC, binding to {}",
-                           format_endpoint(config->listen_address)));
-    status = serve_grpc(*server, *config, shutdown_token);
-    if (status == 0) service_of(*server).wait_for_children(kChildGrace);
+  // From here on SIGTERM only cancels the token: once, whenever it comes (a SIGTERM before the
+  // server runs is remembered by the token). Later ones stay pending in the set, unanswered.
+  // The watcher is never destroyed: destroying it would restore SIGTERM's default action, and
+  // a late SIGTERM would then turn a finished drain into a kill while the process exits.
+  g_termination_watcher = new boost::asio::signal_set(runtime.context());
+  boost::system::error_code ec;
+  g_termination_watcher->add(SIGTERM, ec);
+  if (ec) {
+    std::fprintf(stderr, "Error: cannot watch for SIGTERM: %s\n", os_error_text(ec).c_str());
+    return 1;
   }
-
-  work.reset();
-  runtime.stop();
-  for (auto& worker : workers) worker.join();
+  g_termination_watcher->async_wait([shutdown_token](const boost::system::error_code& error, int) {
+    if (!error) shutdown_token.cancel();
+  });
+  const int status = serve_front_end(runtime, http1, config, shutdown_token);
   log::flush();
   return status;
+}
+
+}  // namespace
+}  // namespace nprh
+
+int main(int argc, char** argv) {
+  using namespace nprh;
+  std::set_terminate(report_termination);
+  // Writing to a closed connection must give an error, not end the process.
+  ignore_signal(SIGPIPE);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  try {
+    return run(*runtime, argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: unknown exception\n");
+  }
+  runtime->stop();
+  log::flush();
+  return 1;
 }
