@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -236,6 +241,56 @@ TEST(Logging, ConcurrentLinesNeverInterleave) {
     // Each thread's lines come out in the order it logged them.
     EXPECT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(t)]++);
   }
+}
+
+TEST(Logging, SpansFollowCoroutinesAcrossThreads) {
+  auto& out = Captured::instance();
+  (void)out.take();
+  constexpr int kTasks = 16;
+  constexpr int kHops = 20;
+  boost::asio::io_context context;
+  for (int task = 0; task < kTasks; ++task) {
+    boost::asio::co_spawn(
+        context,
+        [task, &context]() -> boost::asio::awaitable<void> {
+          Span span(Level::info, kTargetService, "job_status", {{"task", std::to_string(task)}});
+          for (int hop = 0; hop < kHops; ++hop) {
+            {
+              auto idle = span.idle();
+              // Resumes on whichever worker runs the posted continuation.
+              co_await boost::asio::post(context, boost::asio::use_awaitable);
+            }
+            span.event(Level::info, "hop", {{"n", std::to_string(hop)}});
+          }
+        },
+        boost::asio::detached);
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&context] { context.run(); });
+  }
+  const auto lines = lines_of(out.take());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTasks * (kHops + 1)));
+  std::vector<int> hops(kTasks, 0), closes(kTasks, 0);
+  const std::regex hop(
+      R"( job_status\{task=(\d+)\}: nimbrel_paas_runner_helper::service: hop n=(\d+)$)");
+  const std::regex close(
+      R"( job_status\{task=(\d+)\}: nimbrel_paas_runner_helper::service: close time\.busy=\S+ )"
+      R"(time\.idle=\S+$)");
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, hop)) {
+      const auto task = static_cast<std::size_t>(std::stoi(m[1]));
+      EXPECT_EQ(std::stoi(m[2]), hops[task]++) << line;
+    } else if (std::regex_search(line, m, close)) {
+      const auto task = static_cast<std::size_t>(std::stoi(m[1]));
+      EXPECT_EQ(hops[task], kHops) << "closed before its last event: " << line;
+      ++closes[task];
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  for (int task = 0; task < kTasks; ++task) EXPECT_EQ(closes[static_cast<std::size_t>(task)], 1);
 }
 
 }  // namespace
