@@ -326,7 +326,6 @@ int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
   notify_ready();
 
   wait_for_shutdown(shutdown_token);
-  notify_stopping();
   // Stops accepting, tells every peer that no new streams are taken (GOAWAY) and returns once
   // the calls in progress have been answered. Must not run on a core thread.
   grpc_server->Shutdown();
