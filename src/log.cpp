@@ -69,6 +69,11 @@ void flush() {
   }
 }
 
+bool flush_for(std::chrono::milliseconds timeout) {
+  Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
+  return subscriber == nullptr || subscriber->sink.flush_for(timeout);
+}
+
 bool enabled(Level level) noexcept {
   return level >= kMaxVerbosity && g_subscriber.load(std::memory_order_acquire) != nullptr;
 }

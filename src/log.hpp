@@ -39,6 +39,9 @@ struct Field {
 // Writes out whatever is still buffered. Called before the process exits; also runs on its
 // own at exit() once the subscriber is installed.
 void flush();
+// The same, giving up after `timeout`; for paths where the writer itself may be what failed.
+// True when everything was written.
+bool flush_for(std::chrono::milliseconds timeout);
 
 [[nodiscard]] bool enabled(Level level) noexcept;
 

@@ -49,6 +49,11 @@ void Sink::flush() {
   written_.wait(lock, [&] { return pending_.empty() && !writing_; });
 }
 
+bool Sink::flush_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, timeout, [&] { return pending_.empty() && !writing_; });
+}
+
 void Sink::run() {
   std::string batch;
   std::unique_lock lock(mutex_);

@@ -4,6 +4,7 @@
 // write(2). Idle, a line goes out at once; under load, lines are batched. Lines never
 // interleave because only the writer writes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -26,6 +27,8 @@ class Sink {
 
   // Returns once everything appended before the call has been handed to the descriptor.
   void flush();
+  // The same, waiting at most `timeout`; false if it had to give up.
+  bool flush_for(std::chrono::milliseconds timeout);
 
  private:
   void run();

@@ -43,7 +43,7 @@ boost::asio::signal_set* g_termination_watcher = nullptr;
     }
   }
   std::fprintf(stderr, "Error: %s\n", what.c_str());
-  log::flush();
+  (void)log::flush_for(std::chrono::seconds(1));
   std::_Exit(1);
 }
 

@@ -18,8 +18,7 @@ unsigned usable_processors() noexcept {
   return online > 0 ? online : 1;
 }
 
-Runtime::Runtime()
-    : threads_(usable_processors()), context_(static_cast<int>(usable_processors())) {}
+Runtime::Runtime() : threads_(usable_processors()), context_(static_cast<int>(threads_)) {}
 
 Runtime::~Runtime() {
   stop();
