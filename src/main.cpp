@@ -15,6 +15,7 @@
 #include "grpc_server.hpp"
 #include "http1.hpp"
 #include "log.hpp"
+#include "proto_decode.hpp"
 #include "runtime.hpp"
 #include "shutdown_token.hpp"
 #include "systemd_notify.hpp"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
   std::set_terminate(report_termination);
   // Writing to a closed connection must give an error, not end the process.
   ignore_signal(SIGPIPE);
+  silence_protobuf_logging();
 
   std::optional<Runtime> runtime;
   try {

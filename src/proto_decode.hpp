@@ -17,4 +17,8 @@ namespace nprh {
 [[nodiscard]] Result<nimbrel::runner::CanTakeJobRequest> decode_can_take_job_request(
     std::string_view body);
 
+// Routes the protobuf runtime's own log output to nowhere, so that no line of a foreign format
+// reaches the daemon's output. Called once, early in the entry.
+void silence_protobuf_logging();
+
 }  // namespace nprh

@@ -1,53 +1,244 @@
-// Placeholder until the job service lands: an empty registry that launches nothing.
 #include "service.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "job_files.hpp"
+#include "job_locks.hpp"
+#include "job_registry.hpp"
+#include "os_error.hpp"
+#include "process.hpp"
+#include "proto_text.hpp"
+#include "shutdown_waits.hpp"
 
 namespace nprh {
 
+namespace runner = nimbrel::runner;
+
+namespace {
+
+// File writes and process starts block; they run here, never on the runtime's threads.
+constexpr int kBlockingThreads = 4;
+
+constexpr std::string_view kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";
+
+// Compares every byte whatever the earlier ones were, so the time taken tells nothing about
+// where a wrong token differs.
+bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+Status io_failure(const FileError& error, std::string_view create_context) {
+  if (error.step == FileError::Step::create) {
+    return Status{StatusCode::internal,
+                  fmt::format("{}{}", create_context, os_error_text(error.error_number))};
+  }
+  return Status{status_code_for_io_error(error.error_number), os_error_text(error.error_number)};
+}
+
+// The blocking half of a launch: both files, then the child.
+struct Prepared {
+  std::optional<Child> child;
+  Status error;
+};
+
+Prepared write_files_and_spawn(const Config& config, JobLocks& locks,
+                               const runner::LaunchJobRequest& request) {
+  const runner::Job& job = request.job();
+  auto serialised = locks.lock(job);
+  const std::string payload_path = path_in(config.jobs_directory, job_file_name(job));
+  if (auto error = write_file(payload_path, request.specification())) {
+    return {std::nullopt, io_failure(*error, "Error writing job details to file system: ")};
+  }
+  const std::string config_path = path_in(config.jobs_directory, config_file_name(job));
+  if (auto error = write_file(config_path, request.config())) {
+    return {std::nullopt, io_failure(*error, "Error writing runner config to file system: ")};
+  }
+  const std::vector<std::string> argv{config.nimbrel_runner_executable, "exec-fetched-job",
+                                      "--config", config_path, payload_path};
+  auto spawned =
+      spawn_child(config.nimbrel_runner_executable, argv, environment_without(kTokenVariable));
+  if (const int* error = std::get_if<int>(&spawned)) {
+    return {std::nullopt, Status{StatusCode::internal, fmt::format("Error spawning subprocess: {}",
+                                                                   os_error_text(*error))}};
+  }
+  return {std::move(std::get<Child>(spawned)), {}};
+}
+
+// A coroutine only to be spawned on the blocking pool; it never suspends.
+boost::asio::awaitable<Prepared> prepare_blocking(std::shared_ptr<const Config> config,
+                                                  std::shared_ptr<JobLocks> locks,
+                                                  const runner::LaunchJobRequest* request) {
+  co_return write_files_and_spawn(*config, *locks, *request);
+}
+
+}  // namespace
+
 struct PaasResourceRunnerImpl::Shared {
+  Shared(std::shared_ptr<const Config> config, ShutdownToken token,
+         boost::asio::any_io_executor runtime)
+      : config(std::move(config)), shutdown_token(std::move(token)), runtime(std::move(runtime)) {}
+
   std::shared_ptr<const Config> config;
   ShutdownToken shutdown_token;
   boost::asio::any_io_executor runtime;
+  JobRegistry registry;
+  std::shared_ptr<JobLocks> job_locks = std::make_shared<JobLocks>();
+  ShutdownWaits shutdown_waits;
+  // Last: its destructor joins the threads, which must not outlive what they use.
+  boost::asio::thread_pool blocking{kBlockingThreads};
 };
 
 PaasResourceRunnerImpl::PaasResourceRunnerImpl(std::shared_ptr<const Config> config,
                                                ShutdownToken shutdown_token,
                                                boost::asio::any_io_executor runtime)
-    : shared_(std::make_shared<Shared>(
-          Shared{std::move(config), std::move(shutdown_token), std::move(runtime)})) {}
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(shutdown_token),
+                                       std::move(runtime))) {}
 
 Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view presented) const {
-  if (presented == shared_->config->auth_token) return Authorized{};
+  if (equal_in_constant_time(presented, shared_->config->auth_token)) return Authorized{};
   return Status{StatusCode::permission_denied, "Wrong authorization"};
 }
 
-boost::asio::awaitable<Result<nimbrel::runner::LaunchJobResponse>>
-PaasResourceRunnerImpl::inner_launch_job(nimbrel::runner::LaunchJobRequest) const {
-  co_return Status{StatusCode::unimplemented, "not built yet"};
+// Waits for the child's exit or the shutdown, whichever comes first, and owns the child all
+// the while. At shutdown the job's entry is left reading running.
+boost::asio::awaitable<void> PaasResourceRunnerImpl::supervise(std::shared_ptr<Shared> shared,
+                                                               Child child, WrappedJob key) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The operator flattens the wait's variant: Exited, WaitFailed, Cancelled, then the token.
+  auto first = co_await (child.wait() || shared->shutdown_token.async_wait());
+  if (const auto* exited = std::get_if<Child::Exited>(&first)) {
+    shared->registry.child_ended(key, exited->exit_code);
+    shared->shutdown_waits.child_ended();
+    co_return;
+  }
+  if (const auto* failed = std::get_if<Child::WaitFailed>(&first)) {
+    log::event(log::Level::warn, log::kTargetProcess,
+               fmt::format("Error waiting for the runner of {}: {}", render(key.job()),
+                           os_error_text(failed->error_number)));
+    shared->registry.child_ended(key, -1);
+    shared->shutdown_waits.child_ended();
+    co_return;
+  }
+  shared->shutdown_waits.child_signalled();
+  log::event(log::Level::warn, log::kTargetService,
+             "General shutdown required, terminating child process with SIGTERM");
+  co_await terminate(std::move(child));
+  shared->shutdown_waits.child_reaped();
 }
 
-boost::asio::awaitable<Result<nimbrel::runner::PaasResourceJobStatus>>
-PaasResourceRunnerImpl::inner_job_status(nimbrel::runner::Job) const {
+// The launch itself, spawned apart from its caller: once started it runs to its end even when
+// the caller is cancelled, so that a started child always gets its supervision task.
+boost::asio::awaitable<std::optional<Result<runner::LaunchJobResponse>>>
+PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJobRequest request) {
+  log::Span span(log::Level::info, log::kTargetService, "launch_job",
+                 {{"job", render_optional_job(request)}});
+  span.event(log::Level::info, "Processing");
+  if (!request.has_job()) {
+    co_return Status{StatusCode::invalid_argument, "passing a job is required!"};
+  }
+  // The name becomes part of two file names: it must not lead out of the jobs directory, and
+  // a NUL would cut the path short and name another file.
+  if (request.job().runner_name().find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    co_return Status{StatusCode::invalid_argument,
+                     "runner name must not contain \"/\" or a NUL character"};
+  }
+
+  shared->shutdown_waits.launch_started();
+  Prepared prepared;
+  {
+    auto idle = span.idle();
+    prepared = co_await boost::asio::co_spawn(
+        shared->blocking, prepare_blocking(shared->config, shared->job_locks, &request),
+        boost::asio::use_awaitable);
+  }
+  if (!prepared.child) {
+    shared->shutdown_waits.launch_failed();
+    co_return std::move(prepared.error);
+  }
+  shared->registry.child_started(request.job());
+  boost::asio::co_spawn(shared->runtime,
+                        supervise(shared, std::move(*prepared.child), WrappedJob(request.job())),
+                        boost::asio::detached);
+  co_return runner::LaunchJobResponse{};
+}
+
+boost::asio::awaitable<Result<runner::LaunchJobResponse>> PaasResourceRunnerImpl::inner_launch_job(
+    runner::LaunchJobRequest request) const {
+  // An unconnected slot: the caller's cancellation does not reach the launch.
+  auto result = co_await boost::asio::co_spawn(
+      shared_->runtime, launch(shared_, std::move(request)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
+  if (!result) co_return Status{StatusCode::internal, "launch did not complete"};
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<Result<runner::PaasResourceJobStatus>>
+PaasResourceRunnerImpl::inner_job_status(runner::Job job) const {
+  log::Span span(log::Level::info, log::kTargetService, "job_status", {{"job", render(job)}});
+  span.event(log::Level::info, "Processing");
+  if (auto status = shared_->registry.status(job)) co_return std::move(*status);
   co_return Status{StatusCode::not_found, "No such job"};
 }
 
-boost::asio::awaitable<Result<nimbrel::runner::ForgetJobResponse>>
-PaasResourceRunnerImpl::inner_forget_job(nimbrel::runner::Job) const {
-  co_return nimbrel::runner::ForgetJobResponse{};
+boost::asio::awaitable<Result<runner::ForgetJobResponse>> PaasResourceRunnerImpl::inner_forget_job(
+    runner::Job job) const {
+  log::Span span(log::Level::info, log::kTargetService, "forget_job", {{"job", render(job)}});
+  span.event(log::Level::info, "Processing");
+  runner::ForgetJobResponse response;
+  switch (shared_->registry.forget(job)) {
+    case ForgetOutcome::absent:
+      response.set_found(false);
+      break;
+    case ForgetOutcome::removed:
+      response.set_found(true);
+      break;
+    case ForgetOutcome::still_running:
+      co_return Status{StatusCode::invalid_argument,
+                       fmt::format("Cannot forget job {}, as it is still running", job.job_id())};
+  }
+  co_return response;
 }
 
-boost::asio::awaitable<Result<nimbrel::runner::CanTakeJobResponse>>
-PaasResourceRunnerImpl::inner_can_take_job(const log::Span*) const {
-  nimbrel::runner::CanTakeJobResponse response;
-  response.set_can_take(true);
+boost::asio::awaitable<Result<runner::CanTakeJobResponse>>
+PaasResourceRunnerImpl::inner_can_take_job(const log::Span* parent) const {
+  log::Span span(log::Level::info, log::kTargetService, "can_take_job", {}, parent);
+  span.event(log::Level::info, "Processing");
+  runner::CanTakeJobResponse response;
+  response.set_can_take(shared_->registry.size() == 0);
   co_return response;
 }
 
 std::string PaasResourceRunnerImpl::debug_string() const {
-  return "PaasResourceRunnerImpl";
+  return fmt::format(
+      "PaasResourceRunnerImpl {{ config: {}, jobs: {}, shutdown_token: ShutdownToken {{ "
+      "is_cancelled: {} }} }}",
+      to_string(*shared_->config), shared_->registry.debug_string(),
+      shared_->shutdown_token.is_cancelled());
 }
+
 const Config& PaasResourceRunnerImpl::config() const noexcept {
   return *shared_->config;
 }
-void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds) const {}
+
+void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds grace) const {
+  shared_->shutdown_waits.wait(grace);
+}
 
 }  // namespace nprh

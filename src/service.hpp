@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@
 #include "status.hpp"
 
 namespace nprh {
+
+class Child;
+class WrappedJob;
 
 struct Authorized {};
 
@@ -50,6 +54,11 @@ class PaasResourceRunnerImpl {
 
  private:
   struct Shared;
+  static boost::asio::awaitable<std::optional<Result<nimbrel::runner::LaunchJobResponse>>> launch(
+      std::shared_ptr<Shared> shared, nimbrel::runner::LaunchJobRequest request);
+  static boost::asio::awaitable<void> supervise(std::shared_ptr<Shared> shared, Child child,
+                                                WrappedJob key);
+
   std::shared_ptr<Shared> shared_;
 };
 

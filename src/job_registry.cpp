@@ -1,0 +1,85 @@
+#include "job_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "proto_text.hpp"
+
+namespace nprh {
+bool job_less(const nimbrel::runner::Job& a, const nimbrel::runner::Job& b) noexcept {
+  // char_traits<char> compares as unsigned char, so bytes above 0x7f sort after ASCII.
+  const int names = std::string_view(a.runner_name()).compare(b.runner_name());
+  if (names != 0) return names < 0;
+  return a.job_id() < b.job_id();
+}
+
+bool operator<(const WrappedJob& a, const WrappedJob& b) noexcept {
+  return job_less(a.job_, b.job_);
+}
+
+bool operator==(const WrappedJob& a, const WrappedJob& b) noexcept {
+  return a.job_.runner_name() == b.job_.runner_name() && a.job_.job_id() == b.job_.job_id();
+}
+
+std::string render(const WrappedJob& key) {
+  return fmt::format("WrappedJob({})", render(key.job()));
+}
+
+void JobRegistry::child_started(const nimbrel::runner::Job& job) {
+  RwLock::Write hold(lock_);
+  auto [it, inserted] = entries_.try_emplace(WrappedJob(job));
+  Entry& entry = it->second;
+  entry.status.set_running(true);
+  entry.status.set_exit_code(0);
+  ++entry.live_children;
+}
+
+void JobRegistry::child_ended(const WrappedJob& key, std::int32_t exit_code) {
+  RwLock::Write hold(lock_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  if (entry.live_children > 0) --entry.live_children;
+  if (entry.live_children > 0) return;
+  entry.status.set_running(false);
+  entry.status.set_exit_code(exit_code);
+}
+
+std::optional<nimbrel::runner::PaasResourceJobStatus> JobRegistry::status(
+    const nimbrel::runner::Job& job) {
+  RwLock::Read hold(lock_);
+  auto it = entries_.find(job);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.status;
+}
+
+ForgetOutcome JobRegistry::forget(const nimbrel::runner::Job& job) {
+  RwLock::Write hold(lock_);
+  auto it = entries_.find(job);
+  if (it == entries_.end()) return ForgetOutcome::absent;
+  if (it->second.status.running()) return ForgetOutcome::still_running;
+  entries_.erase(it);
+  return ForgetOutcome::removed;
+}
+
+std::size_t JobRegistry::size() {
+  RwLock::Read hold(lock_);
+  return entries_.size();
+}
+
+std::string JobRegistry::debug_string() {
+  RwLock::TryRead hold(lock_);
+  if (!hold.owns_lock()) return "<locked>";
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, entry] : entries_) {
+    if (!first) text += ", ";
+    first = false;
+    fmt::format_to(std::back_inserter(text), "{}: {}", render(key), render(entry.status));
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace nprh

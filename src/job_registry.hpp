@@ -1,0 +1,77 @@
+#pragma once
+// The job registry: every job launched and not yet forgotten, with its status. Ordered by
+// WrappedJob; guarded by a writer-preferring lock that each method holds for its own few map
+// operations only. A job reads running until the last of its children has ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "nimbrel_runner.pb.h"
+#include "rw_lock.hpp"
+
+namespace nprh {
+
+// A Job as a map key: runner-name bytes compared unsigned, then job_id.
+class WrappedJob {
+ public:
+  explicit WrappedJob(nimbrel::runner::Job job) : job_(std::move(job)) {}
+
+  [[nodiscard]] const nimbrel::runner::Job& job() const noexcept { return job_; }
+
+  friend bool operator<(const WrappedJob& a, const WrappedJob& b) noexcept;
+  friend bool operator==(const WrappedJob& a, const WrappedJob& b) noexcept;
+
+ private:
+  nimbrel::runner::Job job_;
+};
+
+[[nodiscard]] bool job_less(const nimbrel::runner::Job& a, const nimbrel::runner::Job& b) noexcept;
+
+// WrappedJob(Job { runner_name: "r", job_id: 5 })
+[[nodiscard]] std::string render(const WrappedJob& key);
+
+enum class ForgetOutcome : std::uint8_t { absent, removed, still_running };
+
+class JobRegistry {
+ public:
+  // A child of `job` has started: the entry reads running, exit code 0.
+  void child_started(const nimbrel::runner::Job& job);
+  // A child of `key` has ended with `exit_code`; the entry ends with its last child.
+  void child_ended(const WrappedJob& key, std::int32_t exit_code);
+
+  [[nodiscard]] std::optional<nimbrel::runner::PaasResourceJobStatus> status(
+      const nimbrel::runner::Job& job);
+  // Removes an ended entry; a running one stays as it is.
+  [[nodiscard]] ForgetOutcome forget(const nimbrel::runner::Job& job);
+  [[nodiscard]] std::size_t size();
+
+  // {WrappedJob(..): PaasResourceJobStatus { .. }, ..}, or a placeholder while a writer holds
+  // or awaits the lock.
+  [[nodiscard]] std::string debug_string();
+
+ private:
+  struct Entry {
+    nimbrel::runner::PaasResourceJobStatus status;
+    std::uint32_t live_children = 0;
+  };
+
+  // Lets a lookup by Job go without copying it into a key.
+  struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(const WrappedJob& a, const WrappedJob& b) const noexcept { return a < b; }
+    bool operator()(const WrappedJob& a, const nimbrel::runner::Job& b) const noexcept {
+      return job_less(a.job(), b);
+    }
+    bool operator()(const nimbrel::runner::Job& a, const WrappedJob& b) const noexcept {
+      return job_less(a, b.job());
+    }
+  };
+
+  RwLock lock_;
+  std::map<WrappedJob, Entry, KeyOrder> entries_;
+};
+
+}  // namespace nprh

@@ -1,0 +1,195 @@
+#pragma once
+// A service object on a small multi-threaded runtime, with a temporary jobs directory and fake
+// runner scripts, for driving the operations directly.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.hpp"
+#include "proto_text.hpp"
+#include "service.hpp"
+#include "test_support.hpp"
+
+namespace nprh::test {
+
+namespace runner = nimbrel::runner;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline runner::Job job(std::string runner_name, std::uint64_t job_id) {
+  runner::Job j;
+  j.set_runner_name(std::move(runner_name));
+  j.set_job_id(job_id);
+  return j;
+}
+
+inline runner::LaunchJobRequest launch_request(const runner::Job& j,
+                                               std::string specification = "{}",
+                                               std::string config = "[runner]") {
+  runner::LaunchJobRequest request;
+  *request.mutable_job() = j;
+  request.set_specification(std::move(specification));
+  request.set_config(std::move(config));
+  return request;
+}
+
+// Everything written to standard output while alive (the log lines), for inspection.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture() { restore(); }
+
+  std::string text() const { return read_text(file_); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The operations' results have no default value, which spawning with a future needs.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    jobs_ = temp_.path() / "jobs";
+    std::filesystem::create_directory(jobs_);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  }
+
+  ~ServiceTest() override {
+    // Ends whatever a test left running: its children get their SIGTERM and are reaped.
+    token_.cancel();
+    if (service_) service_->wait_for_children(10s);
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The service, built on first use so that a test can set the configuration first.
+  PaasResourceRunnerImpl& service() {
+    if (!service_) {
+      auto config = std::make_shared<Config>();
+      config->nimbrel_runner_executable = runner_.string();
+      config->jobs_directory = jobs_directory_override_.value_or(jobs_.string());
+      config->auth_token = "secret-token";
+      service_.emplace(std::move(config), token_, runtime_.get_executor());
+    }
+    return *service_;
+  }
+
+  // Runs one operation on the runtime and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> operation) {
+    auto future =
+        boost::asio::co_spawn(runtime_, as_optional(std::move(operation)), boost::asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not complete";
+      std::abort();
+    }
+    return std::move(*future.get());
+  }
+
+  Result<runner::LaunchJobResponse> launch(const runner::LaunchJobRequest& request) {
+    return run(service().inner_launch_job(request));
+  }
+  Result<runner::PaasResourceJobStatus> status(const runner::Job& j) {
+    return run(service().inner_job_status(j));
+  }
+  Result<runner::ForgetJobResponse> forget(const runner::Job& j) {
+    return run(service().inner_forget_job(j));
+  }
+  bool can_take() { return run(service().inner_can_take_job()).value().can_take(); }
+
+  // True once the job's entry reads ended.
+  bool ended(const runner::Job& j, std::chrono::milliseconds timeout = 10s) {
+    return eventually(
+        [&] {
+          auto s = status(j);
+          return s.ok() && !s.value().running();
+        },
+        timeout);
+  }
+
+  // A runner whose body is `body`; the path is its configured executable (call before the
+  // first operation, or rewrite it later).
+  void use_runner(std::string_view body) {
+    runner_ = temp_.path() / "runner";
+    write_script(runner_, body);
+  }
+
+  // A runner that writes its process id to `pid_file()` and then runs `rest`.
+  void use_runner_with_pid(std::string_view rest) {
+    use_runner("echo $$ > " + pid_file().string() + ".tmp; mv " + pid_file().string() + ".tmp " +
+               pid_file().string() + "\n" + std::string(rest));
+  }
+  std::filesystem::path pid_file() const { return temp_.path() / "pid"; }
+  pid_t wait_for_pid() {
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file()); }));
+    return static_cast<pid_t>(std::stol(read_text(pid_file())));
+  }
+
+  TempDir temp_;
+  std::filesystem::path jobs_;
+  std::filesystem::path runner_ = "/bin/true";
+  std::optional<std::string> jobs_directory_override_;
+  ShutdownToken token_;
+  boost::asio::io_context runtime_{3};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads_;
+  std::optional<PaasResourceRunnerImpl> service_;
+};
+
+}  // namespace nprh::test
