@@ -14,13 +14,16 @@ class LaunchTest : public ServiceTest {};
 // signal state and open descriptors, each into a file next to the script.
 TEST_F(LaunchTest, StartsTheRunnerWithTheExactArgumentsAndACleanProcessState) {
   const auto out = temp_.path() / "record";
-  use_runner("out=" + out.string() +
-             "\n"
-             "printf '%s\\n' \"$@\" > $out.argv\n"
-             "env > $out.env\n"
-             "pwd > $out.cwd\n"
-             "grep -E '^Sig(Ign|Blk):' /proc/$$/status > $out.signals\n"
-             "ls /proc/self/fd > $out.fds\n");
+  use_runner(
+      "out=" + out.string() +
+      "\n"
+      "printf '%s\\n' \"$@\" > $out.argv\n"
+      "env > $out.env\n"
+      "pwd > $out.cwd\n"
+      // Read by the shell itself: a process forking meanwhile blocks every signal for a moment.
+      "while IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) echo \"$line\";; "
+      "esac; done < /proc/self/status > $out.signals\n"
+      "ls /proc/self/fd > $out.fds\n");
   // Like the daemon, the test process ignores SIGPIPE while it launches.
   auto* previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
   // A descriptor the daemon holds without close-on-exec must not reach the runner.
