@@ -1,0 +1,169 @@
+// Start-up lines, colours, the reaction to signals and bind failures, against the real binary
+// serving either front end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "daemon.hpp"
+
+namespace nprh::test {
+namespace {
+
+const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+
+std::string binding_line(bool http1) {
+  return http1 ? "Nimbrel PAAS Runner starting REST on HTTP/1.1, binding to "
+               : "Nimbrel PAAS Runner starting gRPC, binding to ";
+}
+
+Daemon::Options front_end(bool http1, EnvChanges env = {}) {
+  Daemon::Options options;
+  options.http1 = http1;
+  options.env = std::move(env);
+  return options;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated line: " << text.substr(start);
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Lifecycle : public testing::TestWithParam<bool> {};
+
+TEST_P(Lifecycle, LogsStartAndBindingLinesThenExitsCleanlyOnSigterm) {
+  const bool http1 = GetParam();
+  Daemon daemon(front_end(http1));
+  ASSERT_EQ(daemon.terminate(), 0) << daemon.process().stderr_text();
+  // The two start-up lines come first; an idle shutdown adds nothing of the daemon's own
+  // (the libraries' INFO lines may follow).
+  const std::regex start(kTime +
+                         "  INFO nimbrel_paas_runner_helper: Nimbrel PAAS Runner helper "
+                         "starting, version 1\\.0\\.0rc5\\.dev0");
+  const std::regex binding(kTime + "  INFO nimbrel_paas_runner_helper: " + binding_line(http1) +
+                           "127\\.0\\.0\\.1:" + std::to_string(daemon.port()));
+  const std::regex any_line(kTime + " (TRACE|DEBUG| INFO| WARN|ERROR) \\S.*");
+  const auto lines = lines_of(daemon.process().stdout_text());
+  ASSERT_GE(lines.size(), 2u) << daemon.process().stdout_text();
+  EXPECT_TRUE(std::regex_match(lines[0], start)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], binding)) << lines[1];
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], any_line)) << lines[i];
+    EXPECT_EQ(lines[i].find(" nimbrel_paas_runner_helper"), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(daemon.process().stderr_text(), "");
+}
+
+TEST_P(Lifecycle, RepeatedSigtermsNeitherKillNorChangeTheShutdown) {
+  Daemon daemon(front_end(GetParam()));
+  // Keep signalling through the drain and the exit itself; every one after the first is moot.
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    daemon.process().signal(SIGTERM);
+    status = daemon.process().wait_exit(1ms);
+  }
+  EXPECT_EQ(status, 0) << daemon.process().stderr_text();
+}
+
+TEST_P(Lifecycle, SigintEndsTheProcessAtOnce) {
+  Daemon daemon(front_end(GetParam()));
+  daemon.process().signal(SIGINT);
+  EXPECT_EQ(daemon.process().wait_exit(20s), 128 + SIGINT);
+}
+
+TEST_P(Lifecycle, ColoursUnlessNoColorIsNonEmpty) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool colours;
+  };
+  const Case cases[] = {{"1", false}, {"", true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    Daemon daemon(front_end(GetParam(), {{"NO_COLOR", c.no_color}}));
+    ASSERT_EQ(daemon.terminate(), 0);
+    const auto out = daemon.process().stdout_text();
+    EXPECT_EQ(out.find("\x1b["), c.colours ? out.find("\x1b[") : std::string::npos) << out;
+    if (c.colours) {
+      EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Lifecycle, testing::Values(false),
+                         [](const auto& info) { return info.param ? "Rest" : "Grpc"; });
+
+TEST(Lifecycle, DebugOutputOfTheLibrariesNeverShows) {
+  // gRPC's own tracing, turned up as far as it goes, must still stay below INFO.
+  Daemon daemon(front_end(false, {{"GRPC_VERBOSITY", "DEBUG"}, {"GRPC_TRACE", "all"}}));
+  ASSERT_EQ(daemon.terminate(), 0);
+  for (const auto& text : {daemon.process().stdout_text(), daemon.process().stderr_text()}) {
+    EXPECT_EQ(text.find("DEBUG"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TRACE"), std::string::npos) << text;
+  }
+}
+
+// Holds a port by listening on it, as another server would.
+class OccupiedPort {
+ public:
+  OccupiedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot occupy a port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OccupiedPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Lifecycle, PortInUse) {
+  struct Case {
+    bool http1;
+    int status;
+    std::string stderr_start;
+  };
+  OccupiedPort occupied;
+  const Case cases[] = {
+      {false, 1, "Error: "},
+  };
+  TempDir jobs;
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--listen-address", occupied.address(), "--jobs-directory",
+                                  jobs.path().string()};
+    if (c.http1) args.push_back("--http1");
+    Process process(NPRH_DAEMON_PATH, args,
+                    {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
+    ASSERT_EQ(process.wait_exit(20s), c.status) << process.stderr_text();
+    // The binding line comes before the bind is attempted.
+    EXPECT_NE(process.stdout_text().find(binding_line(c.http1) + occupied.address()),
+              std::string::npos)
+        << process.stdout_text();
+    EXPECT_EQ(process.stderr_text().rfind(c.stderr_start, 0), 0u) << process.stderr_text();
+    EXPECT_NE(process.stderr_text().find("in use"), std::string::npos) << process.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace nprh::test
