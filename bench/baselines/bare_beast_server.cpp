@@ -1,9 +1,11 @@
 // The least a Boost.Beast HTTP/1.1 server on Asio C++20 coroutines can do for the two
 // read-only routes: GET /can-take-job answers `true`, any other two-segment GET answers 404
 // "No such job"; nothing is checked. Keep-alive connections, one io_context run by one thread
-// per core, like the daemon's runtime.
+// per usable processor, like the daemon's runtime.
 //
 // Usage: bare_beast_server <ipv4-address> <port>. Exits 0 on SIGTERM.
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,7 +85,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per processor the process may use, as the daemon counts them.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const unsigned threads =
+      ::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0
+          ? static_cast<unsigned>(CPU_COUNT(&usable))
+          : std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(threads));
 
   const tcp::endpoint endpoint(asio::ip::make_address(argv[1]),
