@@ -8,7 +8,8 @@ the benchmark client checks the answers: load tools count any HTTP 200 as a succ
 server answering errors fast is not being measured.
 
 Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
-per measurement (200), BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
+per measurement (200; 0 leaves the launch cycle out), BENCH_FRONT_ENDS ("grpc rest"),
+BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
 NPRH_BUILD_DIR (build/default).
 """
 
@@ -34,6 +35,7 @@ GRPC_PATH = "/nimbrel.runner.PAASResourceRunner/"
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "2"))
 JOBS = int(os.environ.get("BENCH_JOBS", "200"))
+FRONT_ENDS = os.environ.get("BENCH_FRONT_ENDS", "grpc rest").split()
 
 
 def default_cpus():
@@ -232,22 +234,26 @@ def compare(kind, sides):
                 rate, note = server.load(target, concurrent)
                 server.check(f"after {name}")
                 record(key, name, "req/s", ">=0.9", server.side, rate, note)
-        daemon = next(s for s in servers if s.side == "daemon")
-        cycle_first = sides[0] == "daemon"
-        if not cycle_first:
-            spawn_loop(kind)
-        out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "cycle", kind, daemon.address, TOKEN,
-                   str(JOBS)], timeout=600)
-        daemon.check("after the launch cycles")
-        record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8",
-               "daemon", float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
-        if cycle_first:
-            spawn_loop(kind)
+        if JOBS:
+            launch_cycles(kind, next(s for s in servers if s.side == "daemon"),
+                          daemon_first=sides[0] == "daemon")
         for server in servers:
             server.stop()
     finally:
         for server in servers:
             server.kill()
+
+
+def launch_cycles(kind, daemon, daemon_first):
+    if not daemon_first:
+        spawn_loop(kind)
+    out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "cycle", kind, daemon.address, TOKEN,
+               str(JOBS)], timeout=600)
+    daemon.check("after the launch cycles")
+    record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8", "daemon",
+           float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
+    if daemon_first:
+        spawn_loop(kind)
 
 
 def spawn_loop(kind):
@@ -332,8 +338,8 @@ def main():
         for r in range(ROUNDS):
             sides = ["daemon", "baseline"] if r % 2 == 0 else ["baseline", "daemon"]
             print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
-            compare("grpc", sides)
-            compare("rest", list(reversed(sides)))
+            for i, kind in enumerate(FRONT_ENDS):
+                compare(kind, sides if i % 2 == 0 else list(reversed(sides)))
     except BenchError as error:
         print(report())
         sys.exit(f"bench: {error}")
