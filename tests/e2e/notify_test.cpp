@@ -1,0 +1,104 @@
+// Readiness and stop notification: with NOTIFY_SOCKET set, the daemon sends READY=1 only once
+// its listener accepts connections, and STOPPING=1 once SIGTERM has started the drain.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon.hpp"
+
+namespace nprh::test {
+namespace {
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind the notification socket");
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() { ::close(fd_); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The next datagram, or nullopt if none arrives within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+bool has_line(const std::string& datagram, std::string_view line) {
+  std::string_view rest = datagram;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    if (rest.substr(0, end) == line) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+class NotifyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NotifyTest, ReadyOnceListeningAndStoppingOnSigterm) {
+  TempDir dir;
+  NotifySocket socket(dir.path() / "notify");
+  const std::uint16_t port = free_port();
+  std::vector<std::string> args{
+      "--listen-address",  "127.0.0.1:" + std::to_string(port), "--jobs-directory",
+      dir.path().string(), "--nimbrel-runner-executable",       "/bin/true"};
+  if (GetParam()) args.insert(args.begin(), "--http1");
+  Process daemon(NPRH_DAEMON_PATH, args,
+                 {{"NIMBREL_PAAS_RUNNER_TOKEN", std::string(kTestToken)},
+                  {"NO_COLOR", "1"},
+                  {"NOTIFY_SOCKET", socket.path().string()}});
+
+  const auto ready = socket.receive(20s);
+  ASSERT_TRUE(ready) << daemon.stderr_text();
+  EXPECT_TRUE(has_line(*ready, "READY=1")) << *ready;
+  EXPECT_TRUE(accepts_connections(port)) << "READY=1 came before the listener was bound";
+
+  daemon.signal(SIGTERM);
+  const auto stopping = socket.receive(20s);
+  ASSERT_TRUE(stopping);
+  EXPECT_TRUE(has_line(*stopping, "STOPPING=1")) << *stopping;
+  EXPECT_EQ(daemon.wait_exit(20s), 0) << daemon.stderr_text();
+  EXPECT_EQ(daemon.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFrontEnds, NotifyTest, ::testing::Values(false),
+                         [](const auto& info) { return info.param ? "Rest" : "Grpc"; });
+
+}  // namespace
+}  // namespace nprh::test
