@@ -22,7 +22,13 @@ constexpr auto kCallDeadline = std::chrono::seconds(20);
 GrpcClient::GrpcClient(const std::string& address)
     : channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
       stub_(nimbrel::runner::PAASResourceRunner::NewStub(channel_)),
-      generic_(channel_) {}
+      generic_(std::make_unique<grpc::GenericStub>(channel_)) {}
+
+void GrpcClient::disconnect() {
+  stub_.reset();
+  generic_.reset();
+  channel_.reset();
+}
 
 std::unique_ptr<grpc::ClientContext> GrpcClient::context(
     const std::vector<std::string>& authorization) {
@@ -40,7 +46,7 @@ RawAnswer GrpcClient::raw(std::string_view path, const std::string& request,
   grpc::Slice slice(request);
   const grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::CompletionQueue queue;
-  auto call = generic_.PrepareUnaryCall(ctx.get(), std::string(path), request_buffer, &queue);
+  auto call = generic_->PrepareUnaryCall(ctx.get(), std::string(path), request_buffer, &queue);
   call->StartCall();
   grpc::ByteBuffer response;
   grpc::Status status;

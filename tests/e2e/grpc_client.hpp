@@ -39,6 +39,10 @@ class GrpcClient {
 
   nimbrel::runner::PAASResourceRunner::Stub& stub() { return *stub_; }
 
+  // Drops the channel and with it the connection. An idle synchronous client reads the
+  // server's GOAWAY only on its backup poll, seconds later, which would hold a drain up.
+  void disconnect();
+
   // A context with a deadline and, unless nullopt, one "authorization" entry per element.
   static std::unique_ptr<grpc::ClientContext> context(
       const std::vector<std::string>& authorization = {*kGoodAuthorization});
@@ -50,7 +54,7 @@ class GrpcClient {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<nimbrel::runner::PAASResourceRunner::Stub> stub_;
-  grpc::GenericStub generic_;
+  std::unique_ptr<grpc::GenericStub> generic_;
 };
 
 // One HTTP/2 POST made with nghttp, as the frames it received show it.
