@@ -1,14 +1,22 @@
-// Placeholder until the REST front end lands.
 #include "http1.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <utility>
+
+#include "http1_server.hpp"
+#include "socket_address.hpp"
+#include "systemd_notify.hpp"
 
 namespace nprh {
 
+// The router's whole state: the one service object, shared by every route. The routes
+// themselves are a fixed table (http1_router).
 class App {
  public:
   explicit App(PaasResourceRunnerImpl service) : service_(std::move(service)) {}
-  const PaasResourceRunnerImpl& service() const { return service_; }
+  [[nodiscard]] const PaasResourceRunnerImpl& service() const noexcept { return service_; }
 
  private:
   PaasResourceRunnerImpl service_;
@@ -25,9 +33,19 @@ const PaasResourceRunnerImpl& service_of(const App& app) {
   return app.service();
 }
 
-int serve_http1(boost::asio::io_context&, App&, const Config&, const ShutdownToken&) {
-  std::fputs("the REST front end is not built yet\n", stderr);
-  return 101;
+int serve_http1(boost::asio::io_context& runtime, App& app, const Config& config,
+                const ShutdownToken& shutdown_token) {
+  auto listener = http1::open_listener(runtime, config.listen_address);
+  if (!listener) {
+    const auto& error = listener.error();
+    std::fputs(fmt::format("error binding to {}: {} (os error {})\n",
+                           format_endpoint(config.listen_address), error.message(), error.value())
+                   .c_str(),
+               stderr);
+    return 101;
+  }
+  notify_ready();
+  return http1::run_server(*std::move(listener), app.service(), shutdown_token);
 }
 
 }  // namespace nprh

@@ -1,0 +1,44 @@
+#include "http1_auth.hpp"
+
+#include <algorithm>
+
+namespace nprh::http1 {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kScheme = "Bearer ";
+
+bool is_header_text(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+}
+
+}  // namespace
+
+Response to_http_response(AuthRejection rejection) {
+  return text_response(http::status::bad_request, rejection == AuthRejection::missing
+                                                      ? "Header of type `authorization` was missing"
+                                                      : "invalid HTTP header (authorization)");
+}
+
+std::variant<std::string_view, AuthRejection> parse_bearer_token(
+    std::optional<std::string_view> header_value) noexcept {
+  if (!header_value) return AuthRejection::missing;
+  const std::string_view value = *header_value;
+  if (!std::all_of(value.begin(), value.end(), is_header_text) || !value.starts_with(kScheme)) {
+    return AuthRejection::invalid;
+  }
+  return value.substr(kScheme.size());
+}
+
+std::variant<std::string_view, AuthRejection> bearer_token(const http::fields& headers) noexcept {
+  // find() gives the first of several fields with the same name, in arrival order.
+  const auto first = headers.find(http::field::authorization);
+  if (first == headers.end()) return parse_bearer_token(std::nullopt);
+  const auto value = first->value();
+  return parse_bearer_token(std::string_view(value.data(), value.size()));
+}
+
+}  // namespace nprh::http1

@@ -1,0 +1,29 @@
+#pragma once
+// The caller's bearer token from the "authorization" header. Only the first such header
+// counts. Its value must be printable ASCII (spaces and tabs allowed), at least seven bytes,
+// and start with "Bearer " exactly (the scheme is case-sensitive); the token is everything
+// after those seven bytes, untrimmed.
+
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "http1_response.hpp"
+
+namespace nprh::http1 {
+
+enum class AuthRejection { missing, invalid };
+
+// The 400 answer for a rejection.
+[[nodiscard]] Response to_http_response(AuthRejection rejection);
+
+// `header_value`: the first authorization header's value, nullopt without one. The token
+// points into `header_value`.
+[[nodiscard]] std::variant<std::string_view, AuthRejection> parse_bearer_token(
+    std::optional<std::string_view> header_value) noexcept;
+
+[[nodiscard]] std::variant<std::string_view, AuthRejection> bearer_token(
+    const boost::beast::http::fields& headers) noexcept;
+
+}  // namespace nprh::http1

@@ -1,0 +1,257 @@
+#include "http1_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "http1_handlers.hpp"
+#include "http1_path.hpp"
+#include "http1_response.hpp"
+#include "http1_router.hpp"
+
+namespace nprh::http1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Request headers beyond this are answered with 431: the body has a limit of its own per
+// route, and the header must have one so that a peer cannot make the daemon buffer forever.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The piece of a body read at once, whether it is kept or thrown away.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// After an answer that leaves request bytes unread, the connection is half-closed and those
+// bytes are read and dropped for at most this long before the close: closing with unread
+// input resets the connection, and the reset can destroy the answer before the peer reads it.
+constexpr std::chrono::seconds kLingerTime{1};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+bool expects_continue(const http::request_header<>& header) {
+  const auto expect = header[http::field::expect];
+  return header.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
+// The body as the handlers see it: read on demand, straight from the connection.
+class BodyReader final : public RequestBody {
+ public:
+  BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  awaitable<BodyRead> read_all(std::size_t limit) override {
+    if (parser_.is_done()) co_return std::string();
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      failed_ = true;
+      co_return BodyTooLarge{};
+    }
+    if (!co_await send_continue()) {
+      failed_ = true;
+      co_return BodyBroken{"connection closed"};
+    }
+    std::string body;
+    if (const auto length = parser_.content_length()) body.reserve(*length);
+    while (!parser_.is_done()) {
+      // One byte more than the limit is room enough to see that it is exceeded.
+      const std::size_t room = std::min(kBodyChunk, limit + 1 - body.size());
+      const std::size_t old_size = body.size();
+      body.resize(old_size + room);
+      auto& target = parser_.get().body();
+      target.data = body.data() + old_size;
+      target.size = room;
+      auto [ec, ignored] = co_await http::async_read(socket_, buffer_, parser_, kAwait);
+      body.resize(old_size + room - target.size);
+      if (ec && ec != http::error::need_buffer) {
+        failed_ = true;
+        co_return BodyBroken{ec.message()};
+      }
+      if (body.size() > limit) {
+        failed_ = true;
+        co_return BodyTooLarge{};
+      }
+    }
+    co_return body;
+  }
+
+  // Reads and drops what the handler left of the body. False if the connection cannot carry
+  // another request afterwards.
+  awaitable<bool> discard_rest() {
+    if (failed_) co_return false;
+    if (parser_.is_done()) co_return true;
+    // The peer waits for our go-ahead and may never send the body: it cannot be skipped.
+    if (expects_continue(parser_.get()) && !continue_sent_) co_return false;
+    std::string scratch(kBodyChunk, '\0');
+    while (!parser_.is_done()) {
+      auto& target = parser_.get().body();
+      target.data = scratch.data();
+      target.size = scratch.size();
+      auto [ec, ignored] = co_await http::async_read(socket_, buffer_, parser_, kAwait);
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  awaitable<bool> send_continue() {
+    if (continue_sent_ || !expects_continue(parser_.get())) co_return true;
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+    co_return !ec;
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool failed_ = false;
+  bool continue_sent_ = false;
+};
+
+bool forbids_body(http::status status) {
+  return http::to_status_class(status) == http::status_class::informational ||
+         status == http::status::no_content || status == http::status::not_modified;
+}
+
+// Writes the answer; the error of a failed write. The caller decides about the connection.
+awaitable<error_code> write_response(tcp::socket& socket, Response& response, bool head) {
+  if (forbids_body(response.result())) {
+    response.body().clear();
+    response.content_length(boost::none);
+  } else {
+    response.prepare_payload();
+  }
+  error_code ec;
+  if (head) {
+    // The length of the body a GET would have had, without the body.
+    http::response_serializer<http::string_body> serializer(response);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kAwait);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, response, kAwait);
+  }
+  // Beast's way of saying "this answer ends the connection": not a failure to write.
+  if (ec == http::error::end_of_stream) ec = {};
+  co_return ec;
+}
+
+// The answer to a request header that could not be parsed; the connection closes after it.
+Response header_error_response(const error_code& ec) {
+  Response response =
+      empty_response(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                     : http::status::bad_request);
+  response.keep_alive(false);
+  return response;
+}
+
+bool is_header_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+awaitable<void> linger_then_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drop_input = [&socket]() -> awaitable<void> {
+    std::string scratch(kBodyChunk, '\0');
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+  co_await (drop_input() || timer.async_wait(kAwait));
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, Executor strand)
+    : strand_(std::move(strand)), socket_(std::move(socket)) {}
+
+void Connection::begin_drain() {
+  draining_ = true;
+  if (waiting_for_request_) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
+  beast::flat_buffer buffer;
+  bool linger = false;
+  while (!draining_) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    // The launch route enforces its own limit, after its header checks; others discard.
+    parser.body_limit(boost::none);
+
+    waiting_for_request_ = true;
+    auto [read_error, ignored] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
+    waiting_for_request_ = false;
+    if (read_error) {
+      if (is_header_error(read_error)) {
+        Response response = header_error_response(read_error);
+        (void)co_await write_response(socket_, response, false);
+        linger = true;
+      }
+      break;
+    }
+
+    const auto& request = parser.get();
+    const auto target = request.target();
+    const auto path = target_path(std::string_view(target.data(), target.size()));
+    const RouteLookup lookup = path ? match_route(request.method(), *path) : NoRoute{};
+
+    BodyReader body(socket_, buffer, parser);
+    Response response;
+    bool head = false;
+    if (const auto* match = std::get_if<RouteMatch>(&lookup)) {
+      head = match->head;
+      response = co_await handle_request(match->route, request, *path, body, service);
+    } else if (const auto* not_allowed = std::get_if<MethodNotAllowed>(&lookup)) {
+      response = empty_response(http::status::method_not_allowed);
+      response.set(http::field::allow, not_allowed->allow);
+    } else {
+      response = empty_response(http::status::not_found);
+    }
+
+    const bool body_consumed = co_await body.discard_rest();
+    const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
+    response.version(request.version());
+    response.keep_alive(keep_alive);
+    if (co_await write_response(socket_, response, head)) break;
+    if (!keep_alive) {
+      linger = !body_consumed;
+      break;
+    }
+  }
+  if (linger) {
+    co_await linger_then_close(socket_);
+  } else {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+}
+
+}  // namespace nprh::http1

@@ -1,0 +1,133 @@
+#include "http1_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "http1_auth.hpp"
+#include "http1_content_type.hpp"
+#include "http1_launch_json.hpp"
+#include "http1_path.hpp"
+#include "http1_status.hpp"
+#include "version.hpp"
+
+namespace nprh::http1 {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+nimbrel::runner::Job make_job(JobPath&& path) {
+  nimbrel::runner::Job job;
+  job.set_runner_name(std::move(path.runner_name));
+  job.set_job_id(path.job_id);
+  return job;
+}
+
+Response rest_root() {
+  return text_response(http::status::ok, fmt::format("{}, version {}", kCommandName, kVersion));
+}
+
+awaitable<Response> can_take_job(const http::request_header<>& header,
+                                 PaasResourceRunnerImpl service) {
+  const auto token = bearer_token(header);
+  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
+    co_return to_http_response(*rejection);
+  }
+  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
+      !authorized) {
+    co_return to_http_response(std::move(authorized).error());
+  }
+  auto answer = co_await service.inner_can_take_job();
+  if (!answer) co_return to_http_response(std::move(answer).error());
+  co_return json_response(answer.value().can_take() ? "true" : "false");
+}
+
+awaitable<Response> launch_job(const http::request_header<>& header, RequestBody& body,
+                               PaasResourceRunnerImpl service) {
+  const auto token = bearer_token(header);
+  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
+    co_return to_http_response(*rejection);
+  }
+  if (!has_json_content_type(header)) {
+    co_return text_response(http::status::unsupported_media_type,
+                            "Expected request with `Content-Type: application/json`");
+  }
+  BodyRead read = co_await body.read_all(kLaunchBodyLimit);
+  if (std::holds_alternative<BodyTooLarge>(read)) {
+    co_return text_response(http::status::payload_too_large,
+                            "Failed to buffer the request body: length limit exceeded");
+  }
+  if (auto* broken = std::get_if<BodyBroken>(&read)) {
+    co_return text_response(http::status::bad_request,
+                            "Failed to buffer the request body: " + broken->description);
+  }
+  LaunchBody parsed = parse_launch_body(std::get<std::string>(read));
+  if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
+    co_return text_response(http::status::bad_request,
+                            "Failed to parse the request body as JSON: " + syntax->description);
+  }
+  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
+      !authorized) {
+    co_return to_http_response(std::move(authorized).error());
+  }
+  auto& launch = std::get<std::optional<LaunchJobJson>>(parsed);
+  if (!launch) {
+    co_return to_http_response(
+        Status{StatusCode::invalid_argument, "Request body is not proper JSON"});
+  }
+  auto launched = co_await service.inner_launch_job(to_launch_request(std::move(*launch)));
+  if (!launched) co_return to_http_response(std::move(launched).error());
+  co_return empty_response(http::status::created);
+}
+
+// job_status and forget_job share their inputs.
+awaitable<Response> job_route(Route route, const http::request_header<>& header,
+                              std::string_view path, PaasResourceRunnerImpl service) {
+  const auto token = bearer_token(header);
+  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
+    co_return to_http_response(*rejection);
+  }
+  // The router let the path through only with its two segments.
+  auto parameters = parse_job_path(*split_job_path(path));
+  if (auto* invalid = std::get_if<InvalidPath>(&parameters)) {
+    co_return text_response(http::status::bad_request, std::move(invalid->message));
+  }
+  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
+      !authorized) {
+    co_return to_http_response(std::move(authorized).error());
+  }
+  auto job = make_job(std::get<JobPath>(std::move(parameters)));
+  if (route == Route::job_status) {
+    auto status = co_await service.inner_job_status(std::move(job));
+    if (!status) co_return to_http_response(std::move(status).error());
+    co_return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
+                                        status.value().exit_code(), status.value().running()));
+  }
+  auto forgotten = co_await service.inner_forget_job(std::move(job));
+  if (!forgotten) co_return to_http_response(std::move(forgotten).error());
+  co_return empty_response(http::status::no_content);
+}
+
+}  // namespace
+
+awaitable<Response> handle_request(Route route, const http::request_header<>& header,
+                                   std::string_view path, RequestBody& body,
+                                   PaasResourceRunnerImpl service) {
+  switch (route) {
+    case Route::root:
+      co_return rest_root();
+    case Route::can_take_job:
+      co_return co_await can_take_job(header, std::move(service));
+    case Route::launch_job:
+      co_return co_await launch_job(header, body, std::move(service));
+    case Route::job_status:
+    case Route::forget_job:
+      break;
+  }
+  co_return co_await job_route(route, header, path, std::move(service));
+}
+
+}  // namespace nprh::http1

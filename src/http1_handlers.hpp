@@ -1,0 +1,43 @@
+#pragma once
+// The five REST handlers. Each takes its inputs in a fixed order (authorization header, then
+// path parameters or body, then the token check, then the body's shape, then the operation)
+// so that the earliest failing input decides the answer. They keep no state, take no lock and
+// log nothing: a request produces only its operation's span and events.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http1_response.hpp"
+#include "http1_router.hpp"
+#include "service.hpp"
+
+namespace nprh::http1 {
+
+inline constexpr std::size_t kLaunchBodyLimit = 2097152;
+
+struct BodyTooLarge {};
+struct BodyBroken {
+  std::string description;  // the transport's
+};
+using BodyRead = std::variant<std::string, BodyTooLarge, BodyBroken>;
+
+// The request body, read from the connection only when a handler asks for it.
+class RequestBody {
+ public:
+  // The whole body, or BodyTooLarge as soon as it exceeds `limit` bytes.
+  virtual boost::asio::awaitable<BodyRead> read_all(std::size_t limit) = 0;
+
+ protected:
+  ~RequestBody() = default;
+};
+
+// `path`: the target's path, still percent-encoded. `service`: this request's copy.
+[[nodiscard]] boost::asio::awaitable<Response> handle_request(
+    Route route, const boost::beast::http::request_header<>& header, std::string_view path,
+    RequestBody& body, PaasResourceRunnerImpl service);
+
+}  // namespace nprh::http1
