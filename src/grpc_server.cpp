@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpc/compression.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -38,10 +39,13 @@ namespace pb = nimbrel::runner;
 
 // Largest request message a call may carry.
 constexpr std::size_t kMaxRequestMessage = 4 * 1024 * 1024;
-// The core buffers a whole message before the call sees it. Its own limit sits above ours so
-// that oversized messages get our OUT_OF_RANGE answer, yet bounds what one call can make the
-// daemon hold; beyond it the core answers RESOURCE_EXHAUSTED itself.
+// The core's own limit sits above ours so that oversized messages get our OUT_OF_RANGE
+// answer; beyond it the core answers RESOURCE_EXHAUSTED itself. It checks that limit only
+// once a whole message has arrived, though: what bounds the memory a caller can make the
+// transports hold is the resource quota, process-wide. Under it about thirty messages of the
+// largest size can arrive at once; past it the core resets streams instead of buffering on.
 constexpr int kCoreReceiveLimit = 4 * static_cast<int>(kMaxRequestMessage);
+constexpr std::size_t kTransportMemoryQuota = 128 * 1024 * 1024;
 
 enum class Method { launch_job, job_status, forget_job, can_take_job };
 
@@ -313,6 +317,9 @@ int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
   // Requests are never compressed; the core refuses compressed ones with UNIMPLEMENTED.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  grpc::ResourceQuota quota("grpc-transports");
+  quota.Resize(kTransportMemoryQuota);
+  builder.SetResourceQuota(quota);
   // A second daemon on a busy port must fail instead of sharing it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // No keep-alive pings from our side (the core's server default pings every two hours).
