@@ -103,7 +103,7 @@ TEST_P(Lifecycle, ColoursUnlessNoColorIsNonEmpty) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnds, Lifecycle, testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Lifecycle, testing::Bool(),
                          [](const auto& info) { return info.param ? "Rest" : "Grpc"; });
 
 TEST(Lifecycle, DebugOutputOfTheLibrariesNeverShows) {
@@ -147,6 +147,7 @@ TEST(Lifecycle, PortInUse) {
   OccupiedPort occupied;
   const Case cases[] = {
       {false, 1, "Error: "},
+      {true, 101, "error binding to " + occupied.address() + ": Address already in use"},
   };
   TempDir jobs;
   for (const auto& c : cases) {
