@@ -144,7 +144,8 @@ TEST_P(CtlTest, ReportsAnUnreachableDaemonAsUnavailable) {
 
 INSTANTIATE_TEST_SUITE_P(BothFrontEnds, CtlTest,
                          ::testing::Values(Mode{false, "{\"found\":true}", "{\"found\":false}",
-                                                "PERMISSION_DENIED: Wrong authorization"}),
+                                                "PERMISSION_DENIED: Wrong authorization"},
+                                           Mode{true, "{}", "{}", "INTERNAL: Wrong authorization"}),
                          [](const auto& info) { return info.param.http1 ? "Rest" : "Grpc"; });
 
 // Refusals made before anything is sent: no daemon needed.

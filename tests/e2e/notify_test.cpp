@@ -97,7 +97,7 @@ TEST_P(NotifyTest, ReadyOnceListeningAndStoppingOnSigterm) {
   EXPECT_EQ(daemon.stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFrontEnds, NotifyTest, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(BothFrontEnds, NotifyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rest" : "Grpc"; });
 
 }  // namespace
