@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
+
 namespace nprh::log {
 namespace {
 
@@ -111,37 +113,7 @@ TEST(LogFormat, DurationsHaveThreeSignificantDigits) {
   for (const auto& c : cases) EXPECT_EQ(detail::format_duration(c.d), c.text) << c.d.count();
 }
 
-// The process-wide subscriber, installed once for this test binary onto a temporary file.
-class Captured {
- public:
-  static Captured& instance() {
-    static Captured captured;
-    return captured;
-  }
-  // Everything logged since the previous call.
-  std::string take() {
-    flush();
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset_));
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset_ += static_cast<std::size_t>(n);
-    }
-    return text;
-  }
-
- private:
-  Captured() {
-    char name[] = "/tmp/nprh-log-test-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    EXPECT_EQ(detail::install(fd_, false), "");
-  }
-  int fd_ = -1;  // kept for the life of the test binary, like standard output
-  std::size_t offset_ = 0;
-};
+using Captured = test::LogCapture;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "proto_text.hpp"
 #include "service.hpp"
 #include "test_support.hpp"
@@ -65,34 +66,6 @@ inline runner::LaunchJobRequest launch_request(const runner::Job& j,
   request.set_config(std::move(config));
   return request;
 }
-
-// Everything written to standard output while alive (the log lines), for inspection.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::filesystem::path& file) : file_(file) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
-
-  std::string text() const { return read_text(file_); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 // The operations' results have no default value, which spawning with a future needs.
 template <class T>

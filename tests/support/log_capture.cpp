@@ -1,0 +1,36 @@
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "log.hpp"
+
+namespace nprh::test {
+
+LogCapture& LogCapture::instance() {
+  static LogCapture captured;
+  return captured;
+}
+
+LogCapture::LogCapture() {
+  char name[] = "/tmp/nprh-log-test-XXXXXX";
+  fd_ = ::mkstemp(name);
+  ::unlink(name);
+  EXPECT_EQ(log::detail::install(fd_, false), "");
+}
+
+std::string LogCapture::take() {
+  log::flush();
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset_));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset_ += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace nprh::test
