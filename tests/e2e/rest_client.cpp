@@ -1,0 +1,155 @@
+#include "rest_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace nprh::test {
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {
+  if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the peer went away; the test sees it in the answer
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawConnection::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[16384];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<RawResponse> RawConnection::read_response(bool head,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t header_end;
+  while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  RawResponse response;
+  const std::string head_text = pending_.substr(0, header_end);
+  pending_.erase(0, header_end + 4);
+
+  std::size_t line_end = head_text.find("\r\n");
+  const std::string status_line = head_text.substr(0, line_end);
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.")) return std::nullopt;
+  response.status = std::atoi(status_line.c_str() + 9);
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head_text.find("\r\n", start);
+    const std::string line = head_text.substr(start, line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(lower(line.substr(0, colon)), value);
+  }
+
+  const auto length = response.header("content-length");
+  const bool bodyless = head || response.status == 204 || response.status == 304 ||
+                        (response.status >= 100 && response.status < 200);
+  if (bodyless) return response;
+  if (!length) {
+    // Only a response that ends the connection may go without a length.
+    while (fill(deadline)) {
+    }
+    response.body = std::move(pending_);
+    pending_.clear();
+    return response;
+  }
+  const auto size = static_cast<std::size_t>(std::stoull(*length));
+  while (pending_.size() < size) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  response.body = pending_.substr(0, size);
+  pending_.erase(0, size);
+  return response;
+}
+
+bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request, bool head) {
+  RawConnection connection(port);
+  connection.send(request);
+  return connection.read_response(head);
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace nprh::test

@@ -1,0 +1,61 @@
+#pragma once
+// A raw HTTP/1.1 client for the REST tests: the test writes every byte of the request itself,
+// and reads back one response at a time, parsed just enough to compare status, headers and
+// body. Every wait is bounded.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nprh::test {
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first header of that (lower-case) name.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
+  explicit RawConnection(std::uint16_t port);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  void send(std::string_view bytes);
+  // No more bytes from this side; the read direction stays open.
+  void shutdown_write();
+
+  // The next response, or nullopt when the connection closed or nothing complete came within
+  // `timeout`. `head`: the response carries no body whatever its headers say.
+  [[nodiscard]] std::optional<RawResponse> read_response(
+      bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // True once the peer has closed (end of stream or reset) within `timeout`; bytes that still
+  // arrive are dropped.
+  [[nodiscard]] bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  // Appends what arrives within the deadline; false on end of stream, error or time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// One request on a fresh connection.
+[[nodiscard]] std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request,
+                                                  bool head = false);
+
+// Whether a TCP connection to 127.0.0.1:port is accepted by the kernel right now.
+[[nodiscard]] bool port_accepts(std::uint16_t port);
+
+}  // namespace nprh::test
