@@ -20,10 +20,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "grpc_bind_error.hpp"
 #include "grpc_core_log.hpp"
+#include "grpc_listener.hpp"
 #include "grpc_request_text.hpp"
 #include "log.hpp"
 #include "proto_decode.hpp"
@@ -265,6 +266,7 @@ class PaasResourceRunnerServer final : public grpc::CallbackGenericService {
   }
 
   [[nodiscard]] const PaasResourceRunnerImpl& service() const { return service_; }
+  [[nodiscard]] const asio::any_io_executor& runtime() const { return runtime_; }
 
  private:
   const PaasResourceRunnerImpl service_;
@@ -309,9 +311,14 @@ int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
                const ShutdownToken& shutdown_token) {
   route_grpc_core_logging();
 
+  auto opened = GrpcListener::open(config.listen_address, server.runtime());
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    std::fprintf(stderr, "Error: %s\n", error->c_str());
+    return 1;
+  }
+  GrpcListener& listener = *std::get<0>(opened);
+
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(format_endpoint(config.listen_address),
-                           grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&server);
   builder.SetMaxReceiveMessageSize(kCoreReceiveLimit);
   // Requests are never compressed; the core refuses compressed ones with UNIMPLEMENTED.
@@ -320,21 +327,21 @@ int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
   grpc::ResourceQuota quota("grpc-transports");
   quota.Resize(kTransportMemoryQuota);
   builder.SetResourceQuota(quota);
-  // A second daemon on a busy port must fail instead of sharing it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // No keep-alive pings from our side (the core's server default pings every two hours).
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
 
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) {
-    std::fprintf(stderr, "Error: %s\n", describe_listen_failure(config.listen_address).c_str());
+    std::fputs("Error: the gRPC server could not be started\n", stderr);
     return 1;
   }
+  listener.start(*grpc_server);
   notify_ready();
 
   wait_for_shutdown(shutdown_token);
-  // Stops accepting, tells every peer that no new streams are taken (GOAWAY) and returns once
-  // the calls in progress have been answered. Must not run on a core thread.
+  listener.close();
+  // Tells every peer that no new streams are taken (GOAWAY), closes idle connections and
+  // returns once the calls in progress have been answered. Must not run on a core thread.
   grpc_server->Shutdown();
   grpc_server->Wait();
   return 0;
