@@ -103,7 +103,7 @@ TEST_P(LaunchBurst, EveryJobEndsAndNothingIsLeftBehind) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnds, LaunchBurst, ::testing::Values(FrontEnd::grpc),
+INSTANTIATE_TEST_SUITE_P(FrontEnds, LaunchBurst, ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
                          [](const auto& info) { return to_string(info.param); });
 
 }  // namespace

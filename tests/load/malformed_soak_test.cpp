@@ -229,7 +229,8 @@ TEST_P(MalformedSoak, ValidCallsKeepBeingAnsweredAndMemoryStaysBounded) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnds, MalformedSoak, ::testing::Values(FrontEnd::grpc),
+INSTANTIATE_TEST_SUITE_P(FrontEnds, MalformedSoak,
+                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
                          [](const auto& info) { return to_string(info.param); });
 
 }  // namespace

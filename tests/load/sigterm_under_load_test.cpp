@@ -260,7 +260,8 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnds, SigtermUnderLoad, ::testing::Values(FrontEnd::grpc),
+INSTANTIATE_TEST_SUITE_P(FrontEnds, SigtermUnderLoad,
+                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
                          [](const auto& info) { return to_string(info.param); });
 
 }  // namespace
