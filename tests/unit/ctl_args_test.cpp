@@ -62,7 +62,8 @@ TEST(CtlArgs, ParsesCommandsOptionsAndRefusesMisuse) {
        "usage: --specification and --config belong to launch only"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(summary(parse_ctl_args(c.args)), c.expected) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(summary(parse_ctl_args(c.args)), c.expected)
+        << fmt::format("{}", fmt::join(c.args, " "));
   }
 }
 
