@@ -75,10 +75,10 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
+  explicit ServiceTest(int threads = 3) {
     jobs_ = temp_.path() / "jobs";
     std::filesystem::create_directory(jobs_);
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
 
   ~ServiceTest() override {

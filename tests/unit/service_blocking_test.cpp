@@ -1,0 +1,85 @@
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "service_fixture.hpp"
+
+namespace nprh::test {
+namespace {
+
+// One runtime thread: a launch that blocked it would stall every other operation.
+class BlockingLaunchTest : public ServiceTest {
+ protected:
+  BlockingLaunchTest() : ServiceTest(1) {}
+
+  // The payload file is a FIFO: creating it blocks until the test opens the other end.
+  std::filesystem::path block_payload_of(const runner::Job& j) {
+    const auto fifo = jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    return fifo;
+  }
+
+  // Opens the FIFO for reading, which lets the launch go on, and reads what it wrote.
+  static std::string unblock(const std::filesystem::path& fifo) { return read_text(fifo); }
+};
+
+TEST_F(BlockingLaunchTest, ASlowFileDelaysOnlyItsOwnLaunch) {
+  const auto j = job("slow", 1);
+  const auto fifo = block_payload_of(j);
+  auto launched = boost::asio::co_spawn(
+      runtime_, as_optional(service().inner_launch_job(launch_request(j, "payload"))),
+      boost::asio::use_future);
+  // The runtime's one thread still serves other operations meanwhile.
+  EXPECT_TRUE(can_take());
+  EXPECT_EQ(status(j).error().code, StatusCode::not_found);
+  EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(unblock(fifo), "payload");
+  ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(launched.get()->ok());
+  ASSERT_TRUE(ended(j));
+}
+
+TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
+  use_runner("exit 6");
+  const auto j = job("abandoned", 2);
+  const auto fifo = block_payload_of(j);
+  // With the reading end open, the launch gets through the creation and blocks in its write
+  // once the pipe is full: then it is certainly under way.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string payload(1 << 20, 'p');
+  boost::asio::cancellation_signal cancel;
+  auto launched = boost::asio::co_spawn(
+      runtime_, as_optional(service().inner_launch_job(launch_request(j, payload))),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(eventually([&] {
+    int pending = 0;
+    return ::ioctl(reader, FIONREAD, &pending) == 0 && pending >= 65536;
+  }));
+  // The signal belongs to the runtime's thread.
+  std::promise<void> emitted;
+  boost::asio::post(runtime_, [&] {
+    cancel.emit(boost::asio::cancellation_type::all);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+
+  ::fcntl(reader, F_SETFL, 0);
+  std::size_t received = 0;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(reader);
+  EXPECT_EQ(received, payload.size());
+  // Whatever the cancelled caller saw, the launch completed and its child was supervised.
+  ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(ended(j));
+  EXPECT_EQ(status(j).value().exit_code(), 6);
+}
+
+}  // namespace
+}  // namespace nprh::test
