@@ -80,11 +80,17 @@ Prepared write_files_and_spawn(const Config& config, JobLocks& locks,
   return {std::move(std::get<Child>(spawned)), {}};
 }
 
-// A coroutine only to be spawned on the blocking pool; it never suspends.
+// A coroutine only to be spawned on the blocking pool; it never suspends. Nothing thrown
+// here may cut the launch short without an answer.
 boost::asio::awaitable<Prepared> prepare_blocking(std::shared_ptr<const Config> config,
                                                   std::shared_ptr<JobLocks> locks,
                                                   const runner::LaunchJobRequest* request) {
-  co_return write_files_and_spawn(*config, *locks, *request);
+  try {
+    co_return write_files_and_spawn(*config, *locks, *request);
+  } catch (const std::exception& e) {
+    co_return Prepared{std::nullopt, Status{StatusCode::internal,
+                                            fmt::format("Error launching job: {}", e.what())}};
+  }
 }
 
 }  // namespace
