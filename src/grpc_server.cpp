@@ -4,7 +4,6 @@
 #include <grpc/compression.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/resource_quota.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -28,7 +27,6 @@
 #include "grpc_request_text.hpp"
 #include "log.hpp"
 #include "proto_decode.hpp"
-#include "socket_address.hpp"
 #include "systemd_notify.hpp"
 #include "utf8.hpp"
 
@@ -36,15 +34,14 @@ namespace nprh {
 namespace {
 
 namespace asio = boost::asio;
-namespace pb = nimbrel::runner;
 
 // Largest request message a call may carry.
 constexpr std::size_t kMaxRequestMessage = 4 * 1024 * 1024;
 // The core's own limit sits above ours so that oversized messages get our OUT_OF_RANGE
 // answer; beyond it the core answers RESOURCE_EXHAUSTED itself. It checks that limit only
 // once a whole message has arrived, though: what bounds the memory a caller can make the
-// transports hold is the resource quota, process-wide. Under it about thirty messages of the
-// largest size can arrive at once; past it the core resets streams instead of buffering on.
+// transports hold is the resource quota, process-wide. Fifty concurrent messages of the
+// largest size fit under it; past it the core resets streams instead of buffering on.
 constexpr int kCoreReceiveLimit = 4 * static_cast<int>(kMaxRequestMessage);
 constexpr std::size_t kTransportMemoryQuota = 128 * 1024 * 1024;
 
@@ -76,7 +73,7 @@ Reply message_reply(const Message& message) {
   // Answers are a few bytes: one slice holding the serialised message is the cheapest form.
   std::string bytes;
   message.SerializeToString(&bytes);
-  grpc::Slice slice(std::move(bytes));
+  const grpc::Slice slice(bytes);
   return Reply{grpc::Status::OK, grpc::ByteBuffer(&slice, 1)};
 }
 

@@ -450,16 +450,42 @@ TEST(GrpcLifecycle, BusyPortFailsTheStart) {
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT[\d:.]+Z )"))) << line;
 }
 
-// True once connecting to `port` on loopback is refused.
-bool listener_closed(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+// Whether a TCP connection to `port` on the IPv4 or the IPv6 loopback address is accepted.
+bool connects(std::uint16_t port, bool ipv6 = false) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = false;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
   ::close(fd);
-  return refused;
+  return connected;
+}
+
+bool listener_closed(std::uint16_t port) {
+  return !connects(port);
+}
+
+TEST(GrpcLifecycle, TheWildcardAddressListensOnIpv4Only) {
+  const std::uint16_t port = free_port();
+  TempDir jobs;
+  Process daemon(NPRH_DAEMON_PATH,
+                 {"--listen-address", "0.0.0.0:" + std::to_string(port), "--jobs-directory",
+                  jobs.path().string()},
+                 {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(eventually([&] { return connects(port); })) << daemon.stderr_text();
+  EXPECT_FALSE(connects(port, true));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(20s), 0);
 }
 
 // Reads the FIFO at `path` to its end, so that a writer blocked opening it completes.
