@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -57,19 +56,20 @@ std::variant<std::unique_ptr<GrpcListener>, std::string> GrpcListener::open(
     return fmt::format("error binding to {}: {}", format_endpoint(endpoint),
                        os_error_text(std::get<1>(listening)));
   }
-  Strand strand = asio::make_strand(runtime);
-  tcp::acceptor acceptor(strand);
+  tcp::acceptor acceptor(runtime);
   boost::system::error_code ec;
   acceptor.assign(endpoint.protocol(), std::get<0>(listening), ec);
   if (ec) {
     ::close(std::get<0>(listening));
     return fmt::format("error listening on {}: {}", format_endpoint(endpoint), ec.message());
   }
-  return std::unique_ptr<GrpcListener>(new GrpcListener(std::move(strand), std::move(acceptor)));
+  return std::unique_ptr<GrpcListener>(new GrpcListener(std::move(acceptor)));
 }
 
-GrpcListener::GrpcListener(Strand strand, tcp::acceptor acceptor)
-    : strand_(std::move(strand)), acceptor_(std::move(acceptor)), backoff_(strand_) {}
+GrpcListener::GrpcListener(tcp::acceptor acceptor)
+    : acceptor_(std::move(acceptor)),
+      backoff_(acceptor_.get_executor()),
+      listening_fd_(acceptor_.native_handle()) {}
 
 GrpcListener::~GrpcListener() = default;
 
@@ -79,13 +79,12 @@ void GrpcListener::start(grpc::Server& server) {
     for (;;) {
       auto [wait_error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
                                                         asio::as_tuple(asio::use_awaitable));
-      if (!acceptor_.is_open()) co_return;
+      if (closing_) break;
       if (wait_error) {
         log::event(log::Level::warn, "grpc",
                    fmt::format("waiting for connections failed: {}", wait_error.message()));
         backoff_.expires_after(kAcceptBackoff);
         (void)co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!acceptor_.is_open()) co_return;
         continue;
       }
       // Take every connection that is waiting; each becomes one HTTP/2 transport of the server.
@@ -99,30 +98,29 @@ void GrpcListener::start(grpc::Server& server) {
           continue;
         }
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EAGAIN || error == EWOULDBLOCK || closing_) break;
         if (error == EINTR || error == ECONNABORTED) continue;
         log::event(log::Level::warn, "grpc",
                    fmt::format("accepting a connection failed: {}", os_error_text(error)));
         if (is_resource_shortage(error)) {
           backoff_.expires_after(kAcceptBackoff);
           (void)co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (!acceptor_.is_open()) co_return;
         }
         break;
       }
     }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
   };
-  asio::co_spawn(strand_, accept_loop, [this](const std::exception_ptr&) { stopped_.set_value(); });
+  asio::co_spawn(acceptor_.get_executor(), accept_loop,
+                 [this](const std::exception_ptr&) { stopped_.set_value(); });
 }
 
 void GrpcListener::close() {
   if (!started_) return;
   started_ = false;
-  asio::post(strand_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    backoff_.cancel();
-  });
+  closing_ = true;
+  (void)::shutdown(listening_fd_, SHUT_RDWR);
   stopped_.get_future().wait();
 }
 

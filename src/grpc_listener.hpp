@@ -7,10 +7,10 @@
 
 #include <grpcpp/server.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,17 +32,20 @@ class GrpcListener {
   // the listener must be closed before it is destroyed and before the runtime stops.
   void start(grpc::Server& server);
 
-  // Closes the listening socket. Returns once no connection will be handed over any more, so
-  // that the server's shutdown sees them all. Blocks: never call it on a runtime thread.
+  // Stops listening. Returns once no connection will be handed over any more, so that the
+  // server's shutdown sees them all. Blocks: never call it on a runtime thread.
   void close();
 
  private:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  GrpcListener(Strand strand, boost::asio::ip::tcp::acceptor acceptor);
+  explicit GrpcListener(boost::asio::ip::tcp::acceptor acceptor);
 
-  Strand strand_;
+  // The acceptor and the timer belong to the accept loop alone, whichever runtime thread it
+  // runs on. close() reaches it through the socket: shutdown() of a listening socket wakes
+  // its waiter and fails every later accept, so no asio object is shared between threads.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer backoff_;
+  const int listening_fd_;
+  std::atomic<bool> closing_{false};
   std::promise<void> stopped_;
   bool started_ = false;
 };
