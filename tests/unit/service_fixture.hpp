@@ -142,10 +142,10 @@ class ServiceTest : public ::testing::Test {
     write_script(runner_, body);
   }
 
-  // A runner that writes its process id to `pid_file()` and then runs `rest`.
-  void use_runner_with_pid(std::string_view rest) {
-    use_runner("echo $$ > " + pid_file().string() + ".tmp; mv " + pid_file().string() + ".tmp " +
-               pid_file().string() + "\n" + std::string(rest));
+  // A runner that runs `setup`, writes its process id to `pid_file()` and then runs `rest`.
+  void use_runner_with_pid(std::string_view rest, std::string_view setup = "") {
+    use_runner(std::string(setup) + "\necho $$ > " + pid_file().string() + ".tmp; mv " +
+               pid_file().string() + ".tmp " + pid_file().string() + "\n" + std::string(rest));
   }
   std::filesystem::path pid_file() const { return temp_.path() / "pid"; }
   pid_t wait_for_pid() {

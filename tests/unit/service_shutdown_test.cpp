@@ -39,7 +39,8 @@ TEST_F(ShutdownTest, TerminatesRunningChildrenAndLeavesTheirEntriesRunning) {
 }
 
 TEST_F(ShutdownTest, GivesUpOnAChildThatIgnoresSigtermAfterTheGrace) {
-  use_runner_with_pid("trap '' TERM\nexec sleep 1000");
+  // The trap is set before the pid is known, so no SIGTERM can come first.
+  use_runner_with_pid("exec sleep 1000", "trap '' TERM");
   ASSERT_TRUE(launch(launch_request(job("r", 1))).ok());
   const pid_t pid = wait_for_pid();
   token_.cancel();
@@ -52,7 +53,7 @@ TEST_F(ShutdownTest, GivesUpOnAChildThatIgnoresSigtermAfterTheGrace) {
 }
 
 TEST_F(ShutdownTest, ALaunchAfterTheShutdownStartsItsChildAndTerminatesItAtOnce) {
-  use_runner_with_pid("trap 'exit 0' TERM\nwhile :; do sleep 0.01; done");
+  use_runner_with_pid("while :; do sleep 0.01; done", "trap 'exit 0' TERM");
   token_.cancel();
   const auto j = job("late", 1);
   ASSERT_TRUE(launch(launch_request(j)).ok());
