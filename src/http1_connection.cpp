@@ -13,6 +13,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -93,20 +95,24 @@ class BodyReader final : public RequestBody {
     co_return body;
   }
 
-  // Reads and drops what the handler left of the body. False if the connection cannot carry
-  // another request afterwards.
-  awaitable<bool> discard_rest() {
+  // Reads and drops what the handler left of the body, at most `limit` bytes of it. False if
+  // the connection cannot carry another request afterwards.
+  awaitable<bool> discard_rest(std::uint64_t limit) {
     if (failed_) co_return false;
     if (parser_.is_done()) co_return true;
     // The peer waits for our go-ahead and may never send the body: it cannot be skipped.
     if (expects_continue(parser_.get()) && !continue_sent_) co_return false;
+    if (const auto length = parser_.content_length(); length && *length > limit) co_return false;
     std::string scratch(kBodyChunk, '\0');
+    std::uint64_t dropped = 0;
     while (!parser_.is_done()) {
       auto& target = parser_.get().body();
       target.data = scratch.data();
       target.size = scratch.size();
       auto [ec, ignored] = co_await http::async_read(socket_, buffer_, parser_, kAwait);
       if (ec && ec != http::error::need_buffer) co_return false;
+      dropped += scratch.size() - target.size;
+      if (dropped > limit) co_return false;
     }
     co_return true;
   }
@@ -235,7 +241,12 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
       response = empty_response(http::status::not_found);
     }
 
-    const bool body_consumed = co_await body.discard_rest();
+    // A refused launch body is dropped only up to the size a launch may have: past that, the
+    // connection is closed rather than reading on for an answer that is already given.
+    const bool is_launch = std::holds_alternative<RouteMatch>(lookup) &&
+                           std::get<RouteMatch>(lookup).route == Route::launch_job;
+    const bool body_consumed = co_await body.discard_rest(
+        is_launch ? kLaunchBodyLimit : std::numeric_limits<std::uint64_t>::max());
     const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
     response.version(request.version());
     response.keep_alive(keep_alive);

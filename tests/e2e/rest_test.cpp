@@ -303,6 +303,16 @@ TEST_F(RestTable, BodyLimitAndBrokenBodies) {
     expect_row({"broken off", "", 400, "Failed to buffer the request body: ", true},
                connection.read_response());
   }
+  // Refused on its header, with a body larger than any launch: the connection is not read on.
+  {
+    RawConnection big(daemon_->port());
+    big.send(request("POST", "/launch-job", kAuth + "content-length: 3000000\r\n"));
+    expect_row(
+        {"large refused body", "", 415, "Expected request with `Content-Type: application/json`"},
+        big.read_response());
+    EXPECT_TRUE(big.wait_closed());
+  }
+
   // A chunked body with a malformed chunk size.
   expect_row({"bad chunk", "", 400, "Failed to buffer the request body: ", true},
              send_one(daemon_->port(), request("POST", "/launch-job",
@@ -325,6 +335,8 @@ TEST_F(RestTable, KeepAliveAcrossRequestsAndIgnoredBodies) {
        204, ""},
       {"HEAD", request("HEAD", "/r/5", kAuth), 404, "", false, true},
       {"refused launch body", launch(kWrongAuth + kJson, "[1]"), 500, "Wrong authorization"},
+      {"launch body of the wrong type", launch(kAuth, std::string(1024 * 1024, 'x')), 415,
+       "Expected request with `Content-Type: application/json`"},
       {"last", request("GET", "/can-take-job", kAuth), 200, "true"},
   };
   for (const auto& row : rows) {
@@ -469,8 +481,8 @@ TEST(RestJobs, LaunchBodiesThatFit) {
       {"extra members ignored", kJson,
        R"({"x":[{"job_id":"no"}],"job_id":2,"runner_name":"b","specification":"s\n\u00e9","config":"","job":null})",
        "b-2.json", "s\n\xC3\xA9"},
-      {"array", kJson, R"([18446744073709551615,"c","spec","conf"])", "c-18446744073709551615.json",
-       "spec"},
+      {"array", kJson, R"([18446744073709551615,"c","payload","conf"])",
+       "c-18446744073709551615.json", "payload"},
       {"problem+json with charset", "content-type: application/problem+json; charset=utf-8\r\n",
        R"( {"config":"","specification":"p","runner_name":"d","job_id":4} trailing)", "d-4.json",
        "p"},
