@@ -177,9 +177,11 @@ struct AcceptLoop {
       }
       spawn_connection(std::move(socket), service, registry);
     }
+    // Drain first: once a client sees the listener refuse, every open connection already has
+    // its drain queued ahead of anything it reads later, so its next answer says "close".
+    registry->drain();
     error_code ignored;
     listener.close(ignored);
-    registry->drain();
   }
 };
 
