@@ -2,8 +2,8 @@
 // pass of appends into a reused buffer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
 #include <ctime>
 
 #include "log.hpp"
@@ -80,22 +80,42 @@ void append_micros(std::string& out, unsigned micros) {
 }  // namespace
 
 std::string format_duration(std::chrono::nanoseconds d) {
+  // Integer arithmetic throughout: this runs twice for every span that closes.
   static constexpr std::array<std::string_view, 4> kUnits{"ns", "µs", "ms", "s"};
-  double value = static_cast<double>(std::max<std::int64_t>(d.count(), 0));
-  std::size_t unit = 0;
-  while (unit + 1 < kUnits.size() && value >= 1000.0) {
-    value /= 1000.0;
-    ++unit;
+  const std::uint64_t ns = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+  auto digits_of = [](std::uint64_t v) {
+    int n = 1;
+    while (v >= 10) v /= 10, ++n;
+    return n;
+  };
+  // Round to three significant digits (half up): the value is `kept` * 10^`dropped` ns.
+  int dropped = std::max(digits_of(ns) - 3, 0);
+  std::uint64_t kept = ns;
+  if (dropped > 0) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < dropped; ++i) scale *= 10;
+    kept = (ns + scale / 2) / scale;
+    if (kept == 1000) kept = 100, ++dropped;
   }
-  // Three significant digits; a value that rounds up to 1000 moves to the next unit.
-  int decimals = value < 10.0 ? 2 : value < 100.0 ? 1 : 0;
-  const double scale = std::pow(10.0, decimals);
-  if (std::round(value * scale) / scale >= 1000.0 && unit + 1 < kUnits.size()) {
-    value /= 1000.0;
-    ++unit;
-    decimals = 2;
+  char kept_text[4];
+  const auto kept_end = fmt::format_to_n(kept_text, sizeof kept_text, "{}", kept).out;
+  const int kept_digits = static_cast<int>(kept_end - kept_text);
+  const int magnitude = kept_digits + dropped;  // digits of the rounded value in ns
+  const int unit = std::min((magnitude - 1) / 3, static_cast<int>(kUnits.size()) - 1);
+  const int whole_digits = magnitude - 3 * unit;
+  const int decimals = std::max(3 - whole_digits, 0);
+  // The digit at position i of the rounded value in ns, padded with zeros on the right.
+  auto digit = [&](int i) { return i < kept_digits ? kept_text[i] : '0'; };
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(whole_digits + decimals + 4));
+  for (int i = 0; i < whole_digits; ++i) text += digit(i);
+  if (decimals > 0) {
+    text += '.';
+    for (int i = whole_digits; i < whole_digits + decimals; ++i) text += digit(i);
   }
-  return fmt::format("{:.{}f}{}", value, decimals, kUnits[unit]);
+  text += kUnits[static_cast<std::size_t>(unit)];
+  return text;
 }
 
 void append_span(std::string& chain, std::string_view name, std::initializer_list<Field> fields,

@@ -64,3 +64,17 @@ void BM_DisabledEvent(benchmark::State& state) {
 BENCHMARK(BM_DisabledEvent);
 
 }  // namespace
+
+namespace {
+
+void BM_FormatDuration(benchmark::State& state) {
+  std::chrono::nanoseconds d{123'456};
+  for (auto _ : state) {
+    auto text = nprh::log::detail::format_duration(d);
+    benchmark::DoNotOptimize(text.data());
+    d += std::chrono::nanoseconds{1};
+  }
+}
+BENCHMARK(BM_FormatDuration);
+
+}  // namespace
