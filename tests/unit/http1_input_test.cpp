@@ -115,6 +115,9 @@ TEST(LaunchBody, ObjectsArraysAndTheirRefusals) {
       {R"({"config":"c","specification":"s","runner_name":"r","job_id":5})", job},
       {R"([5,"r","s","c"])", job},
       {R"( [5, "r", "s", "c"] trailing, not examined)", job},
+      {R"([5,"r","s","c"]])", job},
+      {R"({"job_id":5,"runner_name":"r","specification":"s","config":"c"}{)", job},
+      {R"(5x)", std::nullopt},
       {R"({"job_id":5,"x":{"job_id":"no","config":1},"runner_name":"r","y":[1,[2]],)"
        R"("specification":"s","config":"c","z":null})",
        job},
