@@ -286,9 +286,19 @@ def fmt(value):
     return f"{value:,.0f}" if value >= 100 else f"{value:.2f}" if value < 10 else f"{value:.1f}"
 
 
+# The memory and start-up targets are set against the bare grpc++ server for both front ends;
+# the REST daemon's figures are compared with that round's bare gRPC figures.
+AGAINST_BARE_GRPC = {"rest_start": "grpc_start", "rest_rss_idle": "grpc_rss_idle",
+                     "rest_rss_load": "grpc_rss_load"}
+
+
 def report():
-    lines = [f"{'figure':<46} {'unit':>6} {'daemon':>16} {'baseline':>16} {'ratio':>6}  target",
-             "-" * 104]
+    for key, grpc_key in AGAINST_BARE_GRPC.items():
+        if key in FIGURES and grpc_key in FIGURES:
+            FIGURES[key].baseline = list(FIGURES[grpc_key].baseline)
+            FIGURES[key].name = FIGURES[key].name + " (vs bare gRPC)"
+    lines = [f"{'figure':<52} {'unit':>6} {'daemon':>16} {'baseline':>16} {'ratio':>6}  target",
+             "-" * 110]
     order = [k for k, *_ in GRPC_LOADS] + ["grpc_cycle", "grpc_start", "grpc_rss_idle",
              "grpc_rss_load", "grpc_threads", "grpc_sigterm"] + \
             [k for k, *_ in REST_LOADS] + ["rest_cycle", "rest_start", "rest_rss_idle",
@@ -306,7 +316,7 @@ def report():
         daemon = f"{fmt(d)} {spread(figure.daemon)}"
         baseline = f"{fmt(b)} {spread(figure.baseline)}" if b is not None else "-"
         target = figure.target.replace("info", "")
-        lines.append(f"{figure.name:<46} {figure.unit:>6} {daemon:>16} {baseline:>16} "
+        lines.append(f"{figure.name:<52} {figure.unit:>6} {daemon:>16} {baseline:>16} "
                      f"{(f'{ratio:.2f}' if ratio else '-'):>6}  {target:<6} {verdict(figure, ratio)}")
     lines.append("")
     lines.append("daemon latency per load (median round): ")
