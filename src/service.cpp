@@ -98,9 +98,15 @@ boost::asio::awaitable<Prepared> prepare_blocking(std::shared_ptr<const Config> 
 struct PaasResourceRunnerImpl::Shared {
   Shared(std::shared_ptr<const Config> config, ShutdownToken token,
          boost::asio::any_io_executor runtime)
-      : config(std::move(config)), shutdown_token(std::move(token)), runtime(std::move(runtime)) {}
+      : config(std::move(config)),
+        config_text(to_string(*this->config)),
+        shutdown_token(std::move(token)),
+        runtime(std::move(runtime)) {}
 
   std::shared_ptr<const Config> config;
+  // The configuration never changes: its text for debug_string (every gRPC capacity query
+  // logs it) is made once.
+  const std::string config_text;
   ShutdownToken shutdown_token;
   boost::asio::any_io_executor runtime;
   JobRegistry registry;
@@ -235,7 +241,7 @@ std::string PaasResourceRunnerImpl::debug_string() const {
   return fmt::format(
       "PaasResourceRunnerImpl {{ config: {}, jobs: {}, shutdown_token: ShutdownToken {{ "
       "is_cancelled: {} }} }}",
-      to_string(*shared_->config), shared_->registry.debug_string(),
+      shared_->config_text, shared_->registry.debug_string(),
       shared_->shutdown_token.is_cancelled());
 }
 
