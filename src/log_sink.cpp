@@ -38,7 +38,7 @@ void Sink::append(std::string_view lines) {
   std::unique_lock lock(mutex_);
   written_.wait(lock, [&] { return pending_.size() < kMaxPending; });
   pending_.append(lines);
-  if (writer_waiting_) {
+  if (writer_waiting_ || (lingering_ && pending_.size() >= kBatchBytes)) {
     writer_waiting_ = false;
     wake_writer_.notify_one();
   }
@@ -63,6 +63,14 @@ void Sink::run() {
       wake_writer_.wait(lock);
     }
     writer_waiting_ = false;
+    // Let the lines of a burst gather for a moment: under load that is one wake-up and one
+    // write(2) per millisecond instead of one per line or two. While the writer lingers,
+    // appenders wake it only for a full batch.
+    if (pending_.size() < kBatchBytes) {
+      lingering_ = true;
+      wake_writer_.wait_for(lock, kLinger, [&] { return pending_.size() >= kBatchBytes; });
+      lingering_ = false;
+    }
     batch.swap(pending_);
     writing_ = true;
     lock.unlock();

@@ -1,7 +1,7 @@
 #pragma once
 // Where finished log lines go: threads append whole lines to one pending buffer under a short
 // lock, and a writer thread of its own hands everything pending to the descriptor in one
-// write(2). Idle, a line goes out at once; under load, lines are batched. Lines never
+// write(2). A line goes out within a millisecond; under load, lines are batched. Lines never
 // interleave because only the writer writes.
 
 #include <chrono>
@@ -34,6 +34,8 @@ class Sink {
   void run();
 
   static constexpr std::size_t kMaxPending = 8u << 20;
+  static constexpr std::size_t kBatchBytes = 64u << 10;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
   const int fd_;
   std::mutex mutex_;
@@ -42,6 +44,7 @@ class Sink {
   std::string pending_;
   bool writing_ = false;
   bool writer_waiting_ = false;  // only then does an append need to wake it
+  bool lingering_ = false;       // gathering a batch: wake it only for a full one
 };
 
 }  // namespace nprh::log::detail
