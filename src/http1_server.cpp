@@ -151,7 +151,9 @@ struct AcceptLoop {
         break;
       }
       // accept4 makes the new descriptor close-on-exec and non-blocking from its first
-      // moment, so that a runner child started meanwhile cannot inherit it.
+      // moment, so that a runner child started meanwhile cannot inherit it. One connection
+      // per wake-up is enough: every wait re-arms the descriptor, so connections still in the
+      // backlog wake the next wait at once.
       const int fd =
           ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {

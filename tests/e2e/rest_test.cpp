@@ -398,6 +398,17 @@ TEST_F(RestTable, ContinueIsSentOnlyWhenTheBodyIsWanted) {
   EXPECT_TRUE(connection.wait_closed());
 }
 
+// Connections that wait in the backlog together are all taken, not one per wake-up.
+TEST_F(RestTable, ConnectionsArrivingTogetherAreAllServed) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 64; ++i)
+    connections.push_back(std::make_unique<RawConnection>(daemon_->port()));
+  for (auto& connection : connections) connection->send(request("GET", "/"));
+  for (auto& connection : connections) {
+    expect_row({"together", "", 200, kVersionText}, connection->read_response(false, 5s));
+  }
+}
+
 // Listener and connections must not leak into runner children.
 TEST_F(RestTable, SocketsAreCloseOnExecAndNonBlocking) {
   RawConnection connection(daemon_->port());
