@@ -17,6 +17,11 @@ std::size_t sequence_length(std::string_view s) {
   return is_valid_utf8(s.substr(0, len)) ? len : 0;
 }
 
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool stands_for_itself(char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view bytes) {
@@ -24,6 +29,14 @@ std::string debug_quoted(std::string_view bytes) {
   out.reserve(bytes.size() + 2);
   out.push_back('"');
   while (!bytes.empty()) {
+    // Runs of plain text are copied whole: header values and paths are mostly that.
+    std::size_t plain = 0;
+    while (plain < bytes.size() && stands_for_itself(bytes[plain])) ++plain;
+    if (plain > 0) {
+      out.append(bytes.substr(0, plain));
+      bytes.remove_prefix(plain);
+      continue;
+    }
     const auto c = static_cast<std::uint8_t>(bytes[0]);
     const std::size_t len = sequence_length(bytes);
     if (len == 0) {
