@@ -1,6 +1,6 @@
 #pragma once
-// Routes the gRPC core's own log output into the daemon's log lines (target "grpc", at the
-// core's level; its DEBUG output is dropped), so that no line in the core's format reaches
+// Routes the gRPC core's own errors into the daemon's log lines (target "grpc", level ERROR;
+// its DEBUG and INFO chatter is dropped), so that no line in the core's format reaches
 // standard output or standard error. Idempotent; call it before the first server is built.
 
 namespace nprh {
