@@ -90,7 +90,7 @@ def h2load(address, method, concurrent, seconds=SECONDS):
         ["-c", "1", "-m", "1", "-t", "1"]
     body = os.path.join(WORK_DIR, "empty-message")
     out = run(["taskset", "-c", LOAD_CPUS, "h2load", *shape, "-D", f"{int(seconds * 1000)}ms",
-               "--warm-up-time", "300ms", "-d", body,
+               "-d", body,
                "-H", "content-type: application/grpc", "-H", "te: trailers",
                "-H", f"authorization: Bearer {TOKEN}",
                f"http://{address}{GRPC_PATH}{method}"], timeout=seconds + 60)
@@ -102,7 +102,7 @@ def h2load(address, method, concurrent, seconds=SECONDS):
         raise BenchError(f"cannot read h2load's output:\n{out}")
     if int(done.group(3)) or int(done.group(4)):
         raise BenchError(f"h2load saw failed or errored requests:\n{out}")
-    return float(rate.group(1)), f"mean {latency.group(3)}" if latency else ""
+    return float(rate.group(1)), f"mean {latency.group(3)}" if latency else "", int(done.group(2))
 
 
 def wrk(address, path, concurrent, seconds=SECONDS):
@@ -117,7 +117,7 @@ def wrk(address, path, concurrent, seconds=SECONDS):
     if int(values["socket_errors"]):
         raise BenchError(f"wrk saw socket errors:\n{out}")
     rate = int(values["requests"]) / (int(values["duration_us"]) / 1e6)
-    return rate, f"p50 {values['p50_us']}us p99 {values['p99_us']}us"
+    return rate, f"p50 {values['p50_us']}us p99 {values['p99_us']}us", int(values["requests"])
 
 
 @dataclass
@@ -192,10 +192,19 @@ class Server:
     def check(self, when):
         check(self.kind, self.address, f"from the {self.side} {when}")
 
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def load(self, target, concurrent, seconds=SECONDS):
+        """Rate, latency note and the server's CPU time per answered request in µs."""
+        before = self.cpu_seconds()
         if self.kind == "grpc":
-            return h2load(self.address, target, concurrent, seconds)
-        return wrk(self.address, target, concurrent, seconds)
+            rate, note, answered = h2load(self.address, target, concurrent, seconds)
+        else:
+            rate, note, answered = wrk(self.address, target, concurrent, seconds)
+        return rate, note, (self.cpu_seconds() - before) * 1e6 / max(answered, 1)
 
     def stop(self):
         rss, threads = proc_status(self.pid)
@@ -231,9 +240,10 @@ def compare(kind, sides):
         for i, (key, name, target, concurrent) in enumerate(GRPC_LOADS if kind == "grpc"
                                                            else REST_LOADS):
             for server in (servers if i % 2 == 0 else reversed(servers)):
-                rate, note = server.load(target, concurrent)
+                rate, note, cpu = server.load(target, concurrent)
                 server.check(f"after {name}")
                 record(key, name, "req/s", ">=0.9", server.side, rate, note)
+                record(f"{key}_cpu", name, "µs", "cpu", server.side, cpu)
         if JOBS:
             launch_cycles(kind, next(s for s in servers if s.side == "daemon"),
                           daemon_first=sides[0] == "daemon")
@@ -318,6 +328,17 @@ def report():
         target = figure.target.replace("info", "")
         lines.append(f"{figure.name:<52} {figure.unit:>6} {daemon:>16} {baseline:>16} "
                      f"{(f'{ratio:.2f}' if ratio else '-'):>6}  {target:<6} {verdict(figure, ratio)}")
+    lines.append("")
+    lines.append("server CPU time per answered request (user + system, all threads; steadier than")
+    lines.append("the rates when other work shares the machine):")
+    for key, *_ in GRPC_LOADS + REST_LOADS:
+        figure = FIGURES.get(f"{key}_cpu")
+        if not figure or not figure.daemon or not figure.baseline:
+            continue
+        d, b = statistics.median(figure.daemon), statistics.median(figure.baseline)
+        pairs = [x / y for x, y in zip(figure.daemon, figure.baseline) if y]
+        lines.append(f"  {figure.name:<50} {d:6.1f} µs  baseline {b:6.1f} µs  "
+                     f"ratio {statistics.median(pairs):.2f}")
     lines.append("")
     lines.append("daemon latency per load (median round): ")
     for key, *_ in GRPC_LOADS + REST_LOADS:
