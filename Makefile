@@ -25,10 +25,12 @@ test-asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan
 
+# The unit tests drive the concurrent modules directly; the end-to-end and load tests would
+# only add reports from inside the uninstrumented grpc libraries.
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
-	@ctest --preset tsan
+	@ctest --preset tsan -L unit
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
