@@ -1,8 +1,11 @@
 // Entry: signals, configuration, logging, one front end, drain, exit status.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,18 @@ void ignore_signal(int signal_number) {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal_number, &action, nullptr);
+}
+
+// Started with standard input, output or error closed, the daemon would hand that number to
+// the first descriptor it opens (the runtime's own event descriptors): its log lines would go
+// there, and every runner child would inherit it as its standard stream. /dev/null takes the
+// place instead. Descriptors come lowest first, so each open fills the one just found closed.
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -134,6 +149,7 @@ int run(Runtime& runtime, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace nprh;
+  open_missing_standard_streams();
   std::set_terminate(report_termination);
   // Writing to a closed connection must give an error, not end the process.
   ignore_signal(SIGPIPE);

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "daemon.hpp"
+#include "rest_client.hpp"
 
 namespace nprh::test {
 namespace {
@@ -114,6 +116,31 @@ TEST(Lifecycle, DebugOutputOfTheLibrariesNeverShows) {
     EXPECT_EQ(text.find("DEBUG"), std::string::npos) << text;
     EXPECT_EQ(text.find("TRACE"), std::string::npos) << text;
   }
+}
+
+TEST(Lifecycle, ClosedStandardStreamsAreNotReusedForOtherDescriptors) {
+  // A supervisor may start the daemon with its standard output and error closed. Those numbers
+  // must not end up on descriptors of the daemon's own, where log lines would be written and
+  // which runner children would inherit as their standard streams.
+  TempDir jobs;
+  const auto port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Process process("/bin/sh",
+                  {"-c", "exec 1>&- 2>&-; exec \"$0\" \"$@\"", NPRH_DAEMON_PATH, "--http1",
+                   "--listen-address", address, "--jobs-directory", jobs.path().string()},
+                  {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!port_accepts(port) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(process.wait_exit(5ms));
+  }
+  ASSERT_TRUE(port_accepts(port));
+  for (const int fd : {1, 2}) {
+    const auto link = "/proc/" + std::to_string(process.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << link << ": " << ec;
+  }
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait_exit(20s), 0);
 }
 
 // Holds a port by listening on it, as another server would.
