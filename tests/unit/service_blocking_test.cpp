@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -65,13 +66,26 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
     cancel.emit(boost::asio::cancellation_type::all);
     emitted.set_value();
   });
-  emitted.get_future().wait();
+  if (emitted.get_future().wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime did not run the cancellation";
+    std::abort();  // the posted handler still refers to this frame
+  }
 
-  ::fcntl(reader, F_SETFL, 0);
+  // Read until the launch closes its end; a launch that stalled must fail the test, not hang it.
   std::size_t received = 0;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
-    received += static_cast<std::size_t>(n);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (bool closed = false; !closed;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the launch stopped writing";
+      std::abort();  // its blocked write would hold the fixture's teardown
+    }
+    pollfd readable{reader, POLLIN, 0};
+    (void)::poll(&readable, 1, 100);
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    if (n > 0) received += static_cast<std::size_t>(n);
+    // With O_NONBLOCK, EAGAIN means "nothing yet" and 0 means the writer has closed.
+    closed = n == 0;
   }
   ::close(reader);
   EXPECT_EQ(received, payload.size());
