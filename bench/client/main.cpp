@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "calls.hpp"
+#include "callers.hpp"
 
 extern char** environ;
 
@@ -40,21 +40,26 @@ long long micros_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-std::unique_ptr<Calls> make_calls(const std::string& kind, const std::string& address,
-                                  const std::string& token) {
-  if (kind == "grpc") return grpc_calls(address, token);
-  if (kind == "rest") return rest_calls(address, token);
+using clients::Caller;
+using clients::Reply;
+
+std::unique_ptr<Caller> make_calls(const std::string& kind, const std::string& address,
+                                   const std::string& token) {
+  // Calls wait for a server that is still starting, so that its first answer can be timed.
+  const clients::CallerOptions options{.wait_for_server = true};
+  if (kind == "grpc") return clients::make_caller(clients::FrontEnd::grpc, address, token, options);
+  if (kind == "rest") return clients::make_caller(clients::FrontEnd::rest, address, token, options);
   std::cerr << "unknown front end " << kind << "\n";
   std::exit(2);
 }
 
-int check(Calls& calls) {
-  Answer capacity = calls.can_take_job();
+int check(Caller& calls) {
+  Reply capacity = calls.can_take_job();
   if (capacity.code != 0 || !capacity.can_take) {
     std::cerr << "check: CanTakeJob answered " << capacity.describe() << "\n";
     return 1;
   }
-  Answer unknown = calls.job_status("bench-unknown", 18446744073709551615ull);
+  Reply unknown = calls.job_status("bench-unknown", 18446744073709551615ull);
   if (unknown.code != 5 || unknown.message != "No such job") {
     std::cerr << "check: JobStatus of an unknown job answered " << unknown.describe() << "\n";
     return 1;
@@ -62,20 +67,19 @@ int check(Calls& calls) {
   return 0;
 }
 
-int cycle(Calls& calls, long count) {
+int cycle(Caller& calls, long count) {
   const std::string specification = R"({"job":{"steps":[{"run":"true"}]}})";
   const std::string config = "[runner]\nname = \"bench\"\n";
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint64_t>(i);
-    if (Answer launched = calls.launch_job("bench", id, specification, config);
-        launched.code != 0) {
+    if (Reply launched = calls.launch_job("bench", id, specification, config); launched.code != 0) {
       std::cerr << "cycle: LaunchJob answered " << launched.describe() << "\n";
       return 1;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
-      Answer status = calls.job_status("bench", id);
+      Reply status = calls.job_status("bench", id);
       if (status.code != 0) {
         std::cerr << "cycle: JobStatus answered " << status.describe() << "\n";
         return 1;
@@ -92,7 +96,7 @@ int cycle(Calls& calls, long count) {
         return 1;
       }
     }
-    if (Answer forgotten = calls.forget_job("bench", id); forgotten.code != 0) {
+    if (Reply forgotten = calls.forget_job("bench", id); forgotten.code != 0) {
       std::cerr << "cycle: ForgetJob answered " << forgotten.describe() << "\n";
       return 1;
     }
@@ -115,7 +119,7 @@ bool accepts_connections(const std::string& address) {
   return connected;
 }
 
-int serve(std::unique_ptr<Calls> calls, const std::string& address, const std::string& stderr_file,
+int serve(std::unique_ptr<Caller> calls, const std::string& address, const std::string& stderr_file,
           std::vector<char*> argv) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -136,7 +140,8 @@ int serve(std::unique_ptr<Calls> calls, const std::string& address, const std::s
   const auto deadline = start + std::chrono::seconds(20);
   bool answered = false;
   while (!answered && Clock::now() < deadline) {
-    answered = accepts_connections(address) && calls->can_take_job().transport_ok;
+    answered =
+        accepts_connections(address) && calls->can_take_job().outcome == Reply::Outcome::answered;
     if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const long long first_call = micros_since(start);
@@ -166,11 +171,6 @@ int serve(std::unique_ptr<Calls> calls, const std::string& address, const std::s
 }
 
 }  // namespace
-
-std::string Answer::describe() const {
-  if (!transport_ok) return "no answer (" + message + ")";
-  return "code " + std::to_string(code) + " \"" + message + "\"";
-}
 
 }  // namespace nprh::bench
 

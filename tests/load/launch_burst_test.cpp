@@ -26,7 +26,7 @@ void on_all_callers(FrontEnd front_end, const std::string& address,
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      auto caller = make_caller(front_end, address, kTestToken);
+      auto caller = load_caller(front_end, address, kTestToken);
       work(*caller, i);
     });
   }
@@ -40,7 +40,7 @@ TEST_P(LaunchBurst, EveryJobEndsAndNothingIsLeftBehind) {
   const pid_t pid = daemon.process().pid();
   {
     // One call first, so that the count below includes what the first connection sets up.
-    auto caller = make_caller(GetParam(), daemon.address(), kTestToken);
+    auto caller = load_caller(GetParam(), daemon.address(), kTestToken);
     ASSERT_TRUE(is_can_take_true(caller->can_take_job())) << caller->can_take_job().describe();
   }
   ASSERT_TRUE(wait_until([&] { return children_of(pid).empty(); }, kSettle));
@@ -83,7 +83,7 @@ TEST_P(LaunchBurst, EveryJobEndsAndNothingIsLeftBehind) {
 
   // The registry holds exactly the launched jobs: each is there, its neighbours are not, and
   // forgetting all of them leaves it empty.
-  auto caller = make_caller(GetParam(), daemon.address(), kTestToken);
+  auto caller = load_caller(GetParam(), daemon.address(), kTestToken);
   EXPECT_TRUE(caller->can_take_job().answered_with(0));
   EXPECT_FALSE(caller->can_take_job().can_take);
   EXPECT_TRUE(is_no_such_job(caller->job_status(kRunner, kJobs)));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "callers.hpp"
+
 namespace nprh::test {
 
 // Sanitizer builds run the daemon several times slower: loads shrink, limits widen.
@@ -24,44 +26,14 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-enum class FrontEnd { grpc, rest };
-std::string to_string(FrontEnd front_end);
+using clients::Caller;
+using clients::FrontEnd;
+using clients::Reply;
+using clients::to_string;
 
-// One answer of the daemon, in gRPC's terms for either front end.
-struct Reply {
-  enum class Outcome {
-    answered,  // a complete answer arrived
-    refused,   // no connection, or the connection closed before any byte of an answer
-    broken,    // anything else: a partial answer, a reset in the middle, a time-out
-  };
-  Outcome outcome = Outcome::broken;
-  int code = -1;        // gRPC status code; for REST derived from the HTTP status
-  int http_status = 0;  // REST only
-  std::string message;  // status message, REST body, or the transport error
-  bool can_take = false;
-  bool running = false;
-  int exit_code = -1;
-
-  [[nodiscard]] bool answered_with(int expected_code) const {
-    return outcome == Outcome::answered && code == expected_code;
-  }
-  [[nodiscard]] std::string describe() const;
-};
-
-// One connection's worth of calls (a gRPC channel, or one REST keep-alive connection).
-class Caller {
- public:
-  virtual ~Caller() = default;
-  virtual Reply can_take_job() = 0;
-  virtual Reply launch_job(const std::string& runner, std::uint64_t id,
-                           const std::string& specification, const std::string& config) = 0;
-  virtual Reply job_status(const std::string& runner, std::uint64_t id) = 0;
-  virtual Reply forget_job(const std::string& runner, std::uint64_t id) = 0;
-};
-
-// `address` is "127.0.0.1:<port>"; `token` goes into every call's authorization.
-std::unique_ptr<Caller> make_caller(FrontEnd front_end, const std::string& address,
-                                    std::string_view token);
+// Callers with the load tests' time-out, longer under sanitizers.
+[[nodiscard]] std::unique_ptr<Caller> load_caller(FrontEnd front_end, const std::string& address,
+                                                  std::string_view token);
 
 // True when `reply` is the daemon's correct answer to CanTakeJob on an empty registry, or to
 // JobStatus of a job it does not hold.

@@ -118,7 +118,7 @@ void hold_half_preface(std::uint16_t port, std::mt19937& random, std::deque<RawC
 }
 
 void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<RawConnection>&) {
-  auto caller = make_caller(FrontEnd::grpc, "127.0.0.1:" + std::to_string(port), kTestToken);
+  auto caller = load_caller(FrontEnd::grpc, "127.0.0.1:" + std::to_string(port), kTestToken);
   const Reply reply = caller->launch_job("big", 1, std::string(5 << 20, 'x'), "");
   // The size check answers; it never launches, and never leaves the call hanging.
   EXPECT_TRUE(reply.answered_with(11) || reply.answered_with(8)) << reply.describe();
@@ -189,7 +189,7 @@ TEST_P(MalformedSoak, ValidCallsKeepBeingAnsweredAndMemoryStaysBounded) {
   if (kSanitized) options.env.emplace_back("ASAN_OPTIONS", "quarantine_size_mb=16");
   Daemon daemon(options);
   const pid_t pid = daemon.process().pid();
-  auto checker = make_caller(GetParam(), daemon.address(), kTestToken);
+  auto checker = load_caller(GetParam(), daemon.address(), kTestToken);
   ASSERT_TRUE(is_can_take_true(checker->can_take_job()));
   const std::size_t rss_before = resident_kib(pid);
 

@@ -139,7 +139,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   // Jobs whose children are still running when the signal comes.
   std::vector<pid_t> runner_pids;
   {
-    auto caller = make_caller(GetParam(), daemon.address(), kTestToken);
+    auto caller = load_caller(GetParam(), daemon.address(), kTestToken);
     for (std::uint64_t id = 1; id <= kRunningJobs; ++id) {
       const Reply reply = caller->launch_job(kRunner, id, "{}", "");
       ASSERT_TRUE(reply.answered_with(0)) << reply.describe();
@@ -165,7 +165,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   std::vector<std::thread> checkers;
   for (unsigned i = 0; i < kCheckers; ++i) {
     checkers.emplace_back([&, i] {
-      auto caller = make_caller(GetParam(), daemon.address(), kTestToken);
+      auto caller = load_caller(GetParam(), daemon.address(), kTestToken);
       for (unsigned call = 0; !stop; ++call) {
         const bool after_signal = signalled;
         const Reply reply = (call + i) % 2 == 0 ? caller->job_status(kRunner, 1)
@@ -189,7 +189,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
 
   Reply held_reply;
   std::thread held_launcher([&] {
-    held_reply = make_caller(GetParam(), daemon.address(), kTestToken)
+    held_reply = load_caller(GetParam(), daemon.address(), kTestToken)
                      ->launch_job(std::string(HeldLaunch::runner()), 1, HeldLaunch::payload(), "");
   });
 
