@@ -73,7 +73,10 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char buffer[16384];
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
   pending_.append(buffer, static_cast<std::size_t>(n));
   return true;
 }
@@ -127,16 +130,8 @@ std::optional<RawResponse> RawConnection::read_response(bool head,
 
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[16384];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
-  }
+  while (fill(deadline)) pending_.clear();
+  return closed_;
 }
 
 std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request, bool head) {

@@ -44,10 +44,12 @@ class RawConnection {
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  // Appends what arrives within the deadline; false on end of stream, error or time-out.
+  // Appends what arrives within the deadline; false on end of stream, error or time-out, and
+  // `closed_` tells which.
   bool fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
+  bool closed_ = false;
   std::string pending_;
 };
 
