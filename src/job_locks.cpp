@@ -1,22 +1,58 @@
 #include "job_locks.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
+
 namespace nprh {
 
-JobLocks::Guard::~Guard() {
-  slot_->second.mutex.unlock();
-  std::lock_guard hold(owner_.mutex_);
-  if (--slot_->second.users == 0) owner_.slots_.erase(slot_);
+void JobLocks::Guard::release() noexcept {
+  if (owner_ == nullptr) return;
+  std::function<void()> next;
+  {
+    std::lock_guard hold(owner_->mutex_);
+    auto& waiters = slot_->second.waiters;
+    if (waiters.empty()) {
+      owner_->slots_.erase(slot_);
+    } else {
+      next = std::move(waiters.front());
+      waiters.pop_front();
+    }
+  }
+  owner_ = nullptr;
+  // The next waiter now holds the lock; waking it only posts its resumption.
+  if (next) next();
 }
 
-JobLocks::Guard JobLocks::lock(const nimbrel::runner::Job& job) {
+std::pair<JobLocks::Slots::iterator, bool> JobLocks::acquire_or_queue(
+    const nimbrel::runner::Job& job, std::function<void()>& wake) {
+  std::lock_guard hold(mutex_);
+  auto [slot, created] = slots_.try_emplace(WrappedJob(job));
+  if (!created) slot->second.waiters.push_back(std::move(wake));
+  return {slot, created};
+}
+
+boost::asio::awaitable<JobLocks::Guard> JobLocks::lock(nimbrel::runner::Job job) {
+  auto executor = co_await boost::asio::this_coro::executor;
   Slots::iterator slot;
-  {
-    std::lock_guard hold(mutex_);
-    slot = slots_.try_emplace(WrappedJob(job)).first;
-    ++slot->second.users;
-  }
-  slot->second.mutex.lock();
-  return Guard(*this, slot);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // The waiter list holds copyable callbacks; the move-only handler lives in a box.
+        auto box = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [box] {
+          auto resumed = std::move(*box);
+          resumed();
+        };
+        std::function<void()> wake = [executor, resume] { boost::asio::post(executor, resume); };
+        auto [found, acquired] = acquire_or_queue(job, wake);
+        slot = found;
+        if (acquired) boost::asio::post(executor, resume);
+      },
+      boost::asio::use_awaitable);
+  co_return Guard(*this, slot);
 }
 
 }  // namespace nprh

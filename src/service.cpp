@@ -57,10 +57,8 @@ struct Prepared {
   Status error;
 };
 
-Prepared write_files_and_spawn(const Config& config, JobLocks& locks,
-                               const runner::LaunchJobRequest& request) {
+Prepared write_files_and_spawn(const Config& config, const runner::LaunchJobRequest& request) {
   const runner::Job& job = request.job();
-  auto serialised = locks.lock(job);
   const std::string payload_path = path_in(config.jobs_directory, job_file_name(job));
   if (auto error = write_file(payload_path, request.specification())) {
     return {std::nullopt, io_failure(*error, "Error writing job details to file system: ")};
@@ -83,10 +81,9 @@ Prepared write_files_and_spawn(const Config& config, JobLocks& locks,
 // A coroutine only to be spawned on the blocking pool; it never suspends. Nothing thrown
 // here may cut the launch short without an answer.
 boost::asio::awaitable<Prepared> prepare_blocking(std::shared_ptr<const Config> config,
-                                                  std::shared_ptr<JobLocks> locks,
                                                   const runner::LaunchJobRequest* request) {
   try {
-    co_return write_files_and_spawn(*config, *locks, *request);
+    co_return write_files_and_spawn(*config, *request);
   } catch (const std::exception& e) {
     co_return Prepared{std::nullopt, Status{StatusCode::internal,
                                             fmt::format("Error launching job: {}", e.what())}};
@@ -110,7 +107,7 @@ struct PaasResourceRunnerImpl::Shared {
   ShutdownToken shutdown_token;
   boost::asio::any_io_executor runtime;
   JobRegistry registry;
-  std::shared_ptr<JobLocks> job_locks = std::make_shared<JobLocks>();
+  JobLocks job_locks;
   ShutdownWaits shutdown_waits;
   // Last: its destructor joins the threads, which must not outlive what they use.
   boost::asio::thread_pool blocking{kBlockingThreads};
@@ -175,9 +172,11 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
   Prepared prepared;
   {
     auto idle = span.idle();
+    // Launches of one job take turns here, on the runtime: one that waits for its turn holds
+    // none of the blocking threads, which the launches of other jobs need.
+    const auto serialised = co_await shared->job_locks.lock(request.job());
     prepared = co_await boost::asio::co_spawn(
-        shared->blocking, prepare_blocking(shared->config, shared->job_locks, &request),
-        boost::asio::use_awaitable);
+        shared->blocking, prepare_blocking(shared->config, &request), boost::asio::use_awaitable);
   }
   if (!prepared.child) {
     shared->shutdown_waits.launch_failed();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace nprh {
@@ -19,21 +23,41 @@ nimbrel::runner::Job job(std::string name, std::uint64_t id) {
 }
 
 TEST(JobLocks, SerialisesOneJobAndLeavesOthersFree) {
+  boost::asio::io_context io;
   JobLocks locks;
-  std::future<void> second;
-  {
-    auto held = locks.lock(job("r", 1));
-    // Other keys, however close, are free at once.
-    { auto other_id = locks.lock(job("r", 2)); }
-    { auto other_name = locks.lock(job("R", 1)); }
+  auto take = [&](nimbrel::runner::Job j) {
+    return boost::asio::co_spawn(io, locks.lock(std::move(j)), boost::asio::use_future);
+  };
+  // Runs the context until `f` is ready or nothing is left to run.
+  auto settle = [&](std::future<JobLocks::Guard>& f) {
+    io.restart();
+    io.run_for(1s);
+    return f.wait_for(0s) == std::future_status::ready;
+  };
 
-    second = std::async(std::launch::async, [&] { auto guard = locks.lock(job("r", 1)); });
-    // Not proof of waiting, but a second holder getting in here would be the fault.
-    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  auto first = take(job("r", 1));
+  ASSERT_TRUE(settle(first));
+  std::optional<JobLocks::Guard> held(first.get());
+  {
+    // Other keys, however close, are free at once.
+    auto other_id = take(job("r", 2));
+    auto other_name = take(job("R", 1));
+    ASSERT_TRUE(settle(other_id));
+    ASSERT_TRUE(settle(other_name));
   }
-  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
-  // The slot went with its last user; the key can be taken again.
-  { auto again = locks.lock(job("r", 1)); }
+
+  auto second = take(job("r", 1));
+  auto third = take(job("r", 1));
+  EXPECT_FALSE(settle(second)) << "a second holder got in";
+  held.reset();
+  ASSERT_TRUE(settle(second));
+  EXPECT_FALSE(settle(third)) << "the lock went to two waiters at once";
+  { auto guard = second.get(); }
+  ASSERT_TRUE(settle(third));
+  { auto guard = third.get(); }
+  // The slot went with its last user; the key can be taken again at once.
+  auto again = take(job("r", 1));
+  EXPECT_TRUE(settle(again));
 }
 
 }  // namespace

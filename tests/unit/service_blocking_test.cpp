@@ -43,6 +43,33 @@ TEST_F(BlockingLaunchTest, ASlowFileDelaysOnlyItsOwnLaunch) {
   ASSERT_TRUE(ended(j));
 }
 
+TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsFree) {
+  const auto slow = job("slow", 1);
+  const auto fifo = block_payload_of(slow);
+  // More launches of the stalled job than the service has threads for blocking work.
+  constexpr int kSlowLaunches = 8;
+  std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> queued;
+  for (int i = 0; i < kSlowLaunches; ++i) {
+    queued.push_back(boost::asio::co_spawn(
+        runtime_, as_optional(service().inner_launch_job(launch_request(slow, "payload"))),
+        boost::asio::use_future));
+  }
+  auto other = boost::asio::co_spawn(
+      runtime_, as_optional(service().inner_launch_job(launch_request(job("quick", 2)))),
+      boost::asio::use_future);
+  EXPECT_EQ(other.wait_for(10s), std::future_status::ready)
+      << "a launch of another job waited for the stalled one";
+
+  // The launches of the slow job take turns: each opens the FIFO once.
+  for (int i = 0; i < kSlowLaunches; ++i) EXPECT_EQ(unblock(fifo), "payload");
+  for (auto& launched : queued) {
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(launched.get()->ok());
+  }
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(other.get()->ok());
+}
+
 TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   use_runner("exit 6");
   const auto j = job("abandoned", 2);
