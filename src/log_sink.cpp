@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 namespace nprh::log::detail {
@@ -25,6 +26,22 @@ void write_all(int fd, std::string_view bytes) {
       if (::poll(&waiting, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return;
+  }
+}
+
+// Writes whole lines, at most PIPE_BUF bytes a write where the lines allow it: a pipe takes
+// such a write in one piece, so a runner writing to the same standard output cannot land in
+// the middle of one of our lines.
+void write_lines(int fd, std::string_view batch) {
+  while (!batch.empty()) {
+    std::size_t end = batch.size();
+    if (end > PIPE_BUF) {
+      end = batch.rfind('\n', PIPE_BUF - 1);
+      end = end == std::string_view::npos ? batch.find('\n', PIPE_BUF) : end;
+      end = end == std::string_view::npos ? batch.size() : end + 1;
+    }
+    write_all(fd, batch.substr(0, end));
+    batch.remove_prefix(end);
   }
 }
 
@@ -75,7 +92,7 @@ void Sink::run() {
     writing_ = true;
     lock.unlock();
 
-    write_all(fd_, batch);
+    write_lines(fd_, batch);
     batch.clear();
     // One burst must not pin its peak size for the rest of the run.
     if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
