@@ -1,8 +1,9 @@
 #pragma once
 // Where finished log lines go: threads append whole lines to one pending buffer under a short
-// lock, and a writer thread of its own hands everything pending to the descriptor in one
-// write(2). A line goes out within a millisecond; under load, lines are batched. Lines never
-// interleave because only the writer writes.
+// lock, and a writer thread of its own hands everything pending to the descriptor, in writes
+// of whole lines of at most PIPE_BUF bytes where the lines allow. A line goes out within a
+// millisecond; under load, lines are batched. Lines never interleave because only the writer
+// writes, and a pipe keeps each such write in one piece.
 
 #include <chrono>
 #include <condition_variable>
