@@ -1,25 +1,16 @@
 #include "load_support.hpp"
 
-#include <arpa/inet.h>
-#include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "nimbrel_runner.grpc.pb.h"
+#include "daemon.hpp"
 
 namespace nprh::test {
 
@@ -37,27 +28,17 @@ bool is_no_such_job(const Reply& reply) {
   return reply.answered_with(5) && reply.message == "No such job";
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+PlainConnection::PlainConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
-RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) {
+PlainConnection::PlainConnection(PlainConnection&& other) noexcept : fd_(other.fd_) {
   other.fd_ = -1;
 }
 
-RawConnection::~RawConnection() {
+PlainConnection::~PlainConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawConnection::send(std::string_view bytes) {
+bool PlainConnection::send(std::string_view bytes) {
   while (fd_ >= 0 && !bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -67,7 +48,7 @@ bool RawConnection::send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
-std::string RawConnection::receive(std::chrono::milliseconds timeout, std::size_t limit) {
+std::string PlainConnection::receive(std::chrono::milliseconds timeout, std::size_t limit) {
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fd_ >= 0 && received.size() < limit) {

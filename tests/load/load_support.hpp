@@ -41,13 +41,13 @@ using clients::to_string;
 [[nodiscard]] bool is_no_such_job(const Reply& reply);
 
 // A plain TCP connection to 127.0.0.1:<port>, closed with the object.
-class RawConnection {
+class PlainConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
-  RawConnection(RawConnection&& other) noexcept;
-  RawConnection& operator=(RawConnection&&) = delete;
-  RawConnection(const RawConnection&) = delete;
-  ~RawConnection();
+  explicit PlainConnection(std::uint16_t port);
+  PlainConnection(PlainConnection&& other) noexcept;
+  PlainConnection& operator=(PlainConnection&&) = delete;
+  PlainConnection(const PlainConnection&) = delete;
+  ~PlainConnection();
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
   // False once the peer has closed or reset the connection.

@@ -24,7 +24,8 @@ constexpr auto kLongestGap = std::chrono::seconds(kSanitized ? 10 : 3);
 // Growth of the resident set that still counts as bounded: a few oversized bodies in flight.
 constexpr std::size_t kRssGrowthKib = (kSanitized ? 256 : 64) * 1024;
 
-using Attack = void (*)(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>& held);
+using Attack = void (*)(std::uint16_t port, std::mt19937& random,
+                        std::deque<PlainConnection>& held);
 
 std::string random_bytes(std::mt19937& random, std::size_t max) {
   std::string bytes(std::uniform_int_distribution<std::size_t>(1, max)(random), '\0');
@@ -32,13 +33,13 @@ std::string random_bytes(std::mt19937& random, std::size_t max) {
   return bytes;
 }
 
-void hold(std::deque<RawConnection>& held, RawConnection connection) {
+void hold(std::deque<PlainConnection>& held, PlainConnection connection) {
   if (held.size() == kHeldOpen) held.pop_front();
   held.push_back(std::move(connection));
 }
 
-void send_random(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
-  RawConnection(port).send(random_bytes(random, 8192));
+void send_random(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
+  PlainConnection(port).send(random_bytes(random, 8192));
 }
 
 // --- HTTP/2 ------------------------------------------------------------------------------
@@ -76,8 +77,8 @@ std::string call_headers(std::uint32_t stream, std::string_view method) {
 
 // A call whose message ends before its announced length, or that is never finished.
 void send_truncated_message(std::uint16_t port, std::mt19937& random,
-                            std::deque<RawConnection>& held) {
-  RawConnection connection(port);
+                            std::deque<PlainConnection>& held) {
+  PlainConnection connection(port);
   const std::string message_start = std::string("\0\0\0\0\x64", 5) + random_bytes(random, 20);
   const bool finished = random() % 2 == 0;
   connection.send(
@@ -91,16 +92,16 @@ void send_truncated_message(std::uint16_t port, std::mt19937& random,
   }
 }
 
-void send_truncated_frame(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
-  RawConnection connection(port);
+void send_truncated_frame(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
+  PlainConnection connection(port);
   // An empty SETTINGS frame, then a HEADERS frame that promises more than it brings.
   connection.send(std::string(kPreface) + frame_header(0, 4, 0, 0) + frame_header(4000, 1, 4, 1) +
                   random_bytes(random, 300));
   (void)connection.receive(std::chrono::milliseconds(20));
 }
 
-void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
-  RawConnection connection(port);
+void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
+  PlainConnection connection(port);
   connection.send(std::string(kPreface) + frame_header(0, 4, 0, 0));
   for (int i = 0; i < 8; ++i) {
     const std::string payload = random_bytes(random, 512);
@@ -111,13 +112,14 @@ void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<Raw
   }
 }
 
-void hold_half_preface(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>& held) {
-  RawConnection connection(port);
+void hold_half_preface(std::uint16_t port, std::mt19937& random,
+                       std::deque<PlainConnection>& held) {
+  PlainConnection connection(port);
   connection.send(kPreface.substr(0, 1 + random() % (kPreface.size() - 1)));
   hold(held, std::move(connection));
 }
 
-void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<RawConnection>&) {
+void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<PlainConnection>&) {
   auto caller = load_caller(FrontEnd::grpc, "127.0.0.1:" + std::to_string(port), kTestToken);
   const Reply reply = caller->launch_job("big", 1, std::string(5 << 20, 'x'), "");
   // The size check answers; it never launches, and never leaves the call hanging.
@@ -128,21 +130,23 @@ void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<RawCon
 
 const std::string kAuthorization = "authorization: Bearer " + std::string(kTestToken) + "\r\n";
 
-void send_truncated_request(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
+void send_truncated_request(std::uint16_t port, std::mt19937& random,
+                            std::deque<PlainConnection>&) {
   const std::string request = "GET /can-take-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "\r\n";
-  RawConnection(port).send(request.substr(0, random() % request.size()));
+  PlainConnection(port).send(request.substr(0, random() % request.size()));
 }
 
-void hold_half_request(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>& held) {
-  RawConnection connection(port);
+void hold_half_request(std::uint16_t port, std::mt19937& random,
+                       std::deque<PlainConnection>& held) {
+  PlainConnection connection(port);
   const std::string request = "POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
                               "content-type: application/json\r\ncontent-length: 100\r\n\r\n{";
   connection.send(request.substr(0, 1 + random() % (request.size() - 1)));
   hold(held, std::move(connection));
 }
 
-void send_oversized_body(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
-  RawConnection connection(port);
+void send_oversized_body(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
+  PlainConnection connection(port);
   const bool huge_length = random() % 2 == 0;
   const std::size_t length = huge_length ? 1ull << 40 : 3 << 20;
   connection.send("POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
@@ -154,16 +158,16 @@ void send_oversized_body(std::uint16_t port, std::mt19937& random, std::deque<Ra
   EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 413", 0) == 0) << answer;
 }
 
-void send_oversized_header(std::uint16_t port, std::mt19937&, std::deque<RawConnection>&) {
-  RawConnection connection(port);
+void send_oversized_header(std::uint16_t port, std::mt19937&, std::deque<PlainConnection>&) {
+  PlainConnection connection(port);
   connection.send("GET /can-take-job HTTP/1.1\r\nhost: x\r\nx-filler: " +
                   std::string(256 << 10, 'a') + "\r\n" + kAuthorization + "\r\n");
   const std::string answer = connection.receive(std::chrono::seconds(2), 64);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << answer;
 }
 
-void send_bad_chunks(std::uint16_t port, std::mt19937& random, std::deque<RawConnection>&) {
-  RawConnection connection(port);
+void send_bad_chunks(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
+  PlainConnection connection(port);
   connection.send("POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
                   "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
                   "fffffffffffffffffff\r\n" + random_bytes(random, 256));
@@ -198,7 +202,7 @@ TEST_P(MalformedSoak, ValidCallsKeepBeingAnsweredAndMemoryStaysBounded) {
   for (unsigned i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&, i] {
       std::mt19937 random(1234 + i);  // a fixed sequence of attacks per thread
-      std::deque<RawConnection> held;
+      std::deque<PlainConnection> held;
       const auto& table = attacks(GetParam());
       while (!stop) table[random() % table.size()](daemon.port(), random, held);
     });

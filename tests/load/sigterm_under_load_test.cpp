@@ -215,7 +215,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   daemon.process().signal(SIGTERM);
   // Once the listener is closed the drain has begun; only then may the held launch go on.
   const bool draining =
-      wait_until([&] { return !RawConnection(daemon.port()).connected(); }, kWait);
+      wait_until([&] { return !PlainConnection(daemon.port()).connected(); }, kWait);
   const bool released = held.release(kWait);
   held_launcher.join();
   const auto exit_status = daemon.process().wait_exit(kWait);

@@ -35,6 +35,27 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 void write_script(const std::filesystem::path& path, std::string_view body) {
   {
     std::ofstream out(path, std::ios::trunc);
@@ -193,14 +214,7 @@ Daemon::Daemon(Options options) {
   // The binding line comes before the bind: wait until the port accepts connections.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (connected) return;
+    if (accepts_connections(port_)) return;
     if (std::chrono::steady_clock::now() >= deadline || process_->wait_exit(0ms))
       throw std::runtime_error("daemon did not start listening: " + process_->stderr_text());
     ::poll(nullptr, 0, 5);
