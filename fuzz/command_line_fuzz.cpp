@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.hpp"
+#include "app/command_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> argv{"/usr/bin/nimbrel-paas-runner-helper"};

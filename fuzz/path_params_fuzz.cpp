@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "http1_path.hpp"
-#include "http1_router.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
+#include "http1/http1_path.hpp"
+#include "http1/http1_router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proto_decode.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
+#include "grpc/proto_decode.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace nprh::ctl {
 

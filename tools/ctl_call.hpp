@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/status.hpp"
 #include "ctl_args.hpp"
-#include "status.hpp"
 
 namespace nprh::ctl {
 

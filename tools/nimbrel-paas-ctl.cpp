@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+#include "common/version.hpp"
 #include "ctl_args.hpp"
 #include "ctl_call.hpp"
 #include "ctl_format.hpp"
-#include "utf8.hpp"
-#include "version.hpp"
 
 namespace {
 

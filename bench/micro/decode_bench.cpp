@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "proto_decode.hpp"
+#include "grpc/proto_decode.hpp"
 
 namespace {
 

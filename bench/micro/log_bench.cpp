@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace {
 

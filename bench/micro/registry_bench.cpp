@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "job_registry.hpp"
+#include "service/job_registry.hpp"
 
 namespace {
 

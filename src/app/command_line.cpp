@@ -1,14 +1,16 @@
-#include "command_line.hpp"
+#include "app/command_line.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "debug_text.hpp"
-#include "utf8.hpp"
-#include "version.hpp"
+#include "common/debug_text.hpp"
+#include "common/utf8.hpp"
+#include "common/version.hpp"
 
 namespace nprh {
 namespace {
@@ -160,6 +162,33 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
     args.*option->field = std::string(value);
   }
   return args;
+}
+
+namespace {
+
+[[noreturn]] void print_and_exit(std::FILE* stream, std::string_view text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  std::exit(status);
+}
+
+}  // namespace
+
+CliArgs parse_command_line(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto parsed = parse_arguments(arguments);
+  if (auto* args = std::get_if<CliArgs>(&parsed)) return std::move(*args);
+  if (auto* help = std::get_if<HelpText>(&parsed)) print_and_exit(stdout, help->text, 0);
+  if (auto* version = std::get_if<VersionText>(&parsed)) print_and_exit(stdout, version->text, 0);
+  print_and_exit(stderr, std::get<UsageError>(parsed).text, 2);
+}
+
+Config build_config(CliArgs args) {
+  auto config = make_config(std::move(args), std::getenv(kTokenVariable));
+  if (auto* error = std::get_if<ConfigError>(&config)) {
+    print_and_exit(stderr, error->text + "\n", 101);
+  }
+  return std::move(std::get<Config>(config));
 }
 
 }  // namespace nprh

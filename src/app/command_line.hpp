@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
+#include "common/config.hpp"
 
 namespace nprh {
 
@@ -25,5 +25,13 @@ using CommandLine = std::variant<CliArgs, HelpText, VersionText, UsageError>;
 // `argv[0]` is the program path; its file name is the program name in the usage line. Options
 // take their value as the next argument or after "="; each may be given once.
 [[nodiscard]] CommandLine parse_arguments(const std::vector<std::string>& argv);
+
+// Parses the process arguments. Help and version are printed to standard output and end the
+// process with 0; a usage error goes to standard error and ends it with 2.
+[[nodiscard]] CliArgs parse_command_line(int argc, char** argv);
+
+// Builds the Config: parses the address, then reads NIMBREL_PAAS_RUNNER_TOKEN once. On failure
+// writes the fixed message and its cause to standard error and ends the process with 101.
+[[nodiscard]] Config build_config(CliArgs args);
 
 }  // namespace nprh

@@ -14,15 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "grpc_server.hpp"
-#include "http1.hpp"
-#include "log.hpp"
-#include "proto_decode.hpp"
-#include "runtime.hpp"
-#include "shutdown_token.hpp"
-#include "systemd_notify.hpp"
-#include "version.hpp"
+#include "app/command_line.hpp"
+#include "app/runtime.hpp"
+#include "common/config.hpp"
+#include "common/shutdown_token.hpp"
+#include "common/systemd_notify.hpp"
+#include "common/version.hpp"
+#include "grpc/grpc_server.hpp"
+#include "grpc/proto_decode.hpp"
+#include "http1/http1.hpp"
+#include "log/log.hpp"
 
 namespace nprh {
 namespace {

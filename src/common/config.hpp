@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "socket_address.hpp"
+#include "common/socket_address.hpp"
 
 namespace nprh {
 
@@ -41,17 +41,5 @@ struct ConfigError {
 // `token_variable` is the variable's raw value, nullptr when it is unset.
 [[nodiscard]] std::variant<Config, ConfigError> make_config(CliArgs args,
                                                             const char* token_variable);
-
-}  // namespace nprh
-
-namespace nprh {
-
-// Parses the process arguments. Help and version are printed to standard output and end the
-// process with 0; a usage error goes to standard error and ends it with 2.
-[[nodiscard]] CliArgs parse_command_line(int argc, char** argv);
-
-// Builds the Config: parses the address, then reads NIMBREL_PAAS_RUNNER_TOKEN once. On failure
-// writes the fixed message and its cause to standard error and ends the process with 101.
-[[nodiscard]] Config build_config(CliArgs args);
 
 }  // namespace nprh

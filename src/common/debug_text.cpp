@@ -1,10 +1,10 @@
-#include "debug_text.hpp"
+#include "common/debug_text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace nprh {
 namespace {

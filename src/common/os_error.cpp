@@ -1,4 +1,4 @@
-#include "os_error.hpp"
+#include "common/os_error.hpp"
 
 #include <fmt/format.h>
 

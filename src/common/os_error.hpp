@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace nprh {
 

@@ -1,4 +1,4 @@
-#include "rw_lock.hpp"
+#include "common/rw_lock.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "shutdown_token.hpp"
+#include "common/shutdown_token.hpp"
 
 #include <atomic>
 #include <map>

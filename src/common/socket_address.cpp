@@ -1,4 +1,4 @@
-#include "socket_address.hpp"
+#include "common/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
-#include "grpc_core_log.hpp"
+#include "grpc/grpc_core_log.hpp"
 
 #include <grpc/support/log.h>
 
 #include <string>
 #include <string_view>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace nprh {
 namespace {

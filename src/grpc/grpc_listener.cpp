@@ -1,4 +1,4 @@
-#include "grpc_listener.hpp"
+#include "grpc/grpc_listener.hpp"
 
 #include <fmt/format.h>
 #include <grpcpp/server_posix.h>
@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "log.hpp"
-#include "os_error.hpp"
-#include "socket_address.hpp"
+#include "common/os_error.hpp"
+#include "common/socket_address.hpp"
+#include "log/log.hpp"
 
 namespace nprh {
 namespace {

@@ -1,6 +1,6 @@
-#include "grpc_request_text.hpp"
+#include "grpc/grpc_request_text.hpp"
 
-#include "debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace nprh {
 

@@ -1,4 +1,4 @@
-#include "grpc_server.hpp"
+#include "grpc/grpc_server.hpp"
 
 #include <fmt/format.h>
 #include <grpc/compression.h>
@@ -22,13 +22,13 @@
 #include <variant>
 #include <vector>
 
-#include "grpc_core_log.hpp"
-#include "grpc_listener.hpp"
-#include "grpc_request_text.hpp"
-#include "log.hpp"
-#include "proto_decode.hpp"
-#include "systemd_notify.hpp"
-#include "utf8.hpp"
+#include "common/systemd_notify.hpp"
+#include "common/utf8.hpp"
+#include "grpc/grpc_core_log.hpp"
+#include "grpc/grpc_listener.hpp"
+#include "grpc/grpc_request_text.hpp"
+#include "grpc/proto_decode.hpp"
+#include "log/log.hpp"
 
 namespace nprh {
 namespace {

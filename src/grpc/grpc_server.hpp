@@ -5,9 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "config.hpp"
-#include "service.hpp"
-#include "shutdown_token.hpp"
+#include "common/config.hpp"
+#include "common/shutdown_token.hpp"
+#include "service/service.hpp"
 
 namespace nprh {
 

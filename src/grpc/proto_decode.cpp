@@ -1,7 +1,7 @@
 // A single pass over the wire bytes that fills the generated messages directly. The runtime's
 // own parser is not used: it keeps a known field with the wrong wire type as an unknown field
 // and reports no location, where the daemon must refuse such a body and say where it failed.
-#include "proto_decode.hpp"
+#include "grpc/proto_decode.hpp"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace nprh {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "common/status.hpp"
 #include "nimbrel_runner.pb.h"
-#include "status.hpp"
 
 namespace nprh {
 

@@ -1,13 +1,13 @@
-#include "http1.hpp"
+#include "http1/http1.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "http1_server.hpp"
-#include "socket_address.hpp"
-#include "systemd_notify.hpp"
+#include "common/socket_address.hpp"
+#include "common/systemd_notify.hpp"
+#include "http1/http1_server.hpp"
 
 namespace nprh {
 

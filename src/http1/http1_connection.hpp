@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <memory>
 
-#include "service.hpp"
+#include "service/service.hpp"
 
 namespace nprh::http1 {
 

@@ -1,16 +1,16 @@
-#include "http1_handlers.hpp"
+#include "http1/http1_handlers.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <utility>
 
-#include "http1_auth.hpp"
-#include "http1_content_type.hpp"
-#include "http1_launch_json.hpp"
-#include "http1_path.hpp"
-#include "http1_status.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
+#include "http1/http1_auth.hpp"
+#include "http1/http1_content_type.hpp"
+#include "http1/http1_launch_json.hpp"
+#include "http1/http1_path.hpp"
+#include "http1/http1_status.hpp"
 
 namespace nprh::http1 {
 

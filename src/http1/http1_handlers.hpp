@@ -11,9 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "http1_response.hpp"
-#include "http1_router.hpp"
-#include "service.hpp"
+#include "http1/http1_response.hpp"
+#include "http1/http1_router.hpp"
+#include "service/service.hpp"
 
 namespace nprh::http1 {
 

@@ -1,4 +1,4 @@
-#include "http1_path.hpp"
+#include "http1/http1_path.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace nprh::http1 {
 

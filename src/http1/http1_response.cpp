@@ -1,4 +1,4 @@
-#include "http1_response.hpp"
+#include "http1/http1_response.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <utility>

@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
-#include "service.hpp"
-#include "shutdown_token.hpp"
+#include "common/shutdown_token.hpp"
+#include "service/service.hpp"
 
 namespace nprh::http1 {
 

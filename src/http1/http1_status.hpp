@@ -6,8 +6,8 @@
 #include <boost/beast/http/status.hpp>
 #include <utility>
 
-#include "http1_response.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
+#include "http1/http1_response.hpp"
 
 namespace nprh {
 

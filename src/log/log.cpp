@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "log_sink.hpp"
+#include "log/log_sink.hpp"
 
 namespace nprh::log {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <ctime>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace nprh::log::detail {
 namespace {

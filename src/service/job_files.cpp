@@ -1,4 +1,4 @@
-#include "job_files.hpp"
+#include "service/job_files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

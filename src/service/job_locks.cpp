@@ -1,4 +1,4 @@
-#include "job_locks.hpp"
+#include "service/job_locks.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>

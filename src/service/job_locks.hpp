@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "job_registry.hpp"
+#include "service/job_registry.hpp"
 
 namespace nprh {
 

@@ -1,10 +1,10 @@
-#include "job_registry.hpp"
+#include "service/job_registry.hpp"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "proto_text.hpp"
+#include "service/proto_text.hpp"
 
 namespace nprh {
 bool job_less(const nimbrel::runner::Job& a, const nimbrel::runner::Job& b) noexcept {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/rw_lock.hpp"
 #include "nimbrel_runner.pb.h"
-#include "rw_lock.hpp"
 
 namespace nprh {
 

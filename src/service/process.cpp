@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "service/process.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "log.hpp"
-#include "os_error.hpp"
+#include "common/os_error.hpp"
+#include "log/log.hpp"
 
 extern char** environ;
 

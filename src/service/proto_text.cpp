@@ -1,8 +1,8 @@
-#include "proto_text.hpp"
+#include "service/proto_text.hpp"
 
 #include <fmt/format.h>
 
-#include "debug_text.hpp"
+#include "common/debug_text.hpp"
 
 namespace nprh {
 

@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <fmt/format.h>
 
@@ -13,13 +13,13 @@
 #include <utility>
 #include <variant>
 
-#include "job_files.hpp"
-#include "job_locks.hpp"
-#include "job_registry.hpp"
-#include "os_error.hpp"
-#include "process.hpp"
-#include "proto_text.hpp"
-#include "shutdown_waits.hpp"
+#include "common/os_error.hpp"
+#include "service/job_files.hpp"
+#include "service/job_locks.hpp"
+#include "service/job_registry.hpp"
+#include "service/process.hpp"
+#include "service/proto_text.hpp"
+#include "service/shutdown_waits.hpp"
 
 namespace nprh {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-#include "log.hpp"
+#include "common/config.hpp"
+#include "common/shutdown_token.hpp"
+#include "common/status.hpp"
+#include "log/log.hpp"
 #include "nimbrel_runner.pb.h"
-#include "shutdown_token.hpp"
-#include "status.hpp"
 
 namespace nprh {
 

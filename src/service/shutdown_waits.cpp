@@ -1,4 +1,4 @@
-#include "shutdown_waits.hpp"
+#include "service/shutdown_waits.hpp"
 
 namespace nprh {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace nprh::test {
 

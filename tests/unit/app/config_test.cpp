@@ -1,8 +1,8 @@
-#include "config.hpp"
+#include "common/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "command_line.hpp"
+#include "app/command_line.hpp"
 
 namespace nprh {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "debug_text.hpp"
-#include "utf8.hpp"
+#include "common/debug_text.hpp"
+#include "common/utf8.hpp"
 
 namespace nprh {
 namespace {

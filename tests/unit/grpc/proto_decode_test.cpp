@@ -1,10 +1,10 @@
-#include "proto_decode.hpp"
+#include "grpc/proto_decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "proto_text.hpp"
+#include "service/proto_text.hpp"
 
 namespace nprh {
 namespace {

@@ -1,4 +1,4 @@
-#include "log_sink.hpp"
+#include "log/log_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <limits.h>

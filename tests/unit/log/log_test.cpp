@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

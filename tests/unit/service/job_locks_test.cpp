@@ -1,4 +1,4 @@
-#include "job_locks.hpp"
+#include "service/job_locks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "service_fixture.hpp"
+#include "service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {

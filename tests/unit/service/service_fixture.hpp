@@ -24,8 +24,8 @@
 
 #include "daemon.hpp"
 #include "log_capture.hpp"
-#include "proto_text.hpp"
-#include "service.hpp"
+#include "service/proto_text.hpp"
+#include "service/service.hpp"
 #include "test_support.hpp"
 
 namespace nprh::test {

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "service_fixture.hpp"
+#include "service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {

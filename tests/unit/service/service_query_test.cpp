@@ -1,5 +1,5 @@
-#include "job_registry.hpp"
-#include "service_fixture.hpp"
+#include "service/job_registry.hpp"
+#include "service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {

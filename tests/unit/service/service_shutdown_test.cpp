@@ -3,8 +3,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "process.hpp"
-#include "service_fixture.hpp"
+#include "service/process.hpp"
+#include "service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
