@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "http1/http1_auth.hpp"
-#include "http1/http1_content_type.hpp"
+#include "http1/auth.hpp"
+#include "http1/content_type.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "http1/http1_launch_json.hpp"
+#include "http1/launch_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

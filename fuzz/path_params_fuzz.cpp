@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "common/utf8.hpp"
-#include "http1/http1_path.hpp"
-#include "http1/http1_router.hpp"
+#include "http1/path.hpp"
+#include "http1/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);

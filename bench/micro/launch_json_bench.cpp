@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "http1/http1_launch_json.hpp"
+#include "http1/launch_json.hpp"
 
 namespace {
 

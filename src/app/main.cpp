@@ -20,9 +20,9 @@
 #include "common/shutdown_token.hpp"
 #include "common/systemd_notify.hpp"
 #include "common/version.hpp"
-#include "grpc/grpc_server.hpp"
 #include "grpc/proto_decode.hpp"
-#include "http1/http1.hpp"
+#include "grpc/server.hpp"
+#include "http1/front_end.hpp"
 #include "log/log.hpp"
 
 namespace nprh {

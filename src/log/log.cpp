@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "log/log_sink.hpp"
+#include "log/sink.hpp"
 
 namespace nprh::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "http1/http1_handlers.hpp"
+#include "http1/handlers.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "common/version.hpp"
-#include "http1/http1_auth.hpp"
-#include "http1/http1_content_type.hpp"
-#include "http1/http1_launch_json.hpp"
-#include "http1/http1_path.hpp"
-#include "http1/http1_status.hpp"
+#include "http1/auth.hpp"
+#include "http1/content_type.hpp"
+#include "http1/launch_json.hpp"
+#include "http1/path.hpp"
+#include "http1/status.hpp"
 
 namespace nprh::http1 {
 

@@ -1,4 +1,4 @@
-#include "grpc/grpc_core_log.hpp"
+#include "grpc/core_log.hpp"
 
 #include <grpc/support/log.h>
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "http1/http1_response.hpp"
-#include "http1/http1_router.hpp"
+#include "http1/response.hpp"
+#include "http1/router.hpp"
 #include "service/service.hpp"
 
 namespace nprh::http1 {

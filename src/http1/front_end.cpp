@@ -1,4 +1,4 @@
-#include "http1/http1.hpp"
+#include "http1/front_end.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/socket_address.hpp"
 #include "common/systemd_notify.hpp"
-#include "http1/http1_server.hpp"
+#include "http1/server.hpp"
 
 namespace nprh {
 

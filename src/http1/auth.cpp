@@ -1,4 +1,4 @@
-#include "http1/http1_auth.hpp"
+#include "http1/auth.hpp"
 
 #include <algorithm>
 

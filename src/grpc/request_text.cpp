@@ -1,4 +1,4 @@
-#include "grpc/grpc_request_text.hpp"
+#include "grpc/request_text.hpp"
 
 #include "common/debug_text.hpp"
 

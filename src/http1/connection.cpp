@@ -1,4 +1,4 @@
-#include "http1/http1_connection.hpp"
+#include "http1/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,10 +20,10 @@
 #include <tuple>
 #include <utility>
 
-#include "http1/http1_handlers.hpp"
-#include "http1/http1_path.hpp"
-#include "http1/http1_response.hpp"
-#include "http1/http1_router.hpp"
+#include "http1/handlers.hpp"
+#include "http1/path.hpp"
+#include "http1/response.hpp"
+#include "http1/router.hpp"
 
 namespace nprh::http1 {
 

@@ -1,4 +1,4 @@
-#include "http1/http1_launch_json.hpp"
+#include "http1/launch_json.hpp"
 
 #include <fmt/format.h>
 

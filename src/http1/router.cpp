@@ -1,6 +1,6 @@
-#include "http1/http1_router.hpp"
+#include "http1/router.hpp"
 
-#include "http1/http1_path.hpp"
+#include "http1/path.hpp"
 
 namespace nprh::http1 {
 

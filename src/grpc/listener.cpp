@@ -1,4 +1,4 @@
-#include "grpc/grpc_listener.hpp"
+#include "grpc/listener.hpp"
 
 #include <fmt/format.h>
 #include <grpcpp/server_posix.h>

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/status.hpp"
-#include "http1/http1_response.hpp"
+#include "http1/response.hpp"
 
 namespace nprh {
 

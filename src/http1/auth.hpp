@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http1/http1_response.hpp"
+#include "http1/response.hpp"
 
 namespace nprh::http1 {
 

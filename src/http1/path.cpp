@@ -1,4 +1,4 @@
-#include "http1/http1_path.hpp"
+#include "http1/path.hpp"
 
 #include <fmt/format.h>
 

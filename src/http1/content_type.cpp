@@ -1,4 +1,4 @@
-#include "http1/http1_content_type.hpp"
+#include "http1/content_type.hpp"
 
 #include <algorithm>
 #include <cstddef>

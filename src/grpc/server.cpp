@@ -1,4 +1,4 @@
-#include "grpc/grpc_server.hpp"
+#include "grpc/server.hpp"
 
 #include <fmt/format.h>
 #include <grpc/compression.h>
@@ -24,10 +24,10 @@
 
 #include "common/systemd_notify.hpp"
 #include "common/utf8.hpp"
-#include "grpc/grpc_core_log.hpp"
-#include "grpc/grpc_listener.hpp"
-#include "grpc/grpc_request_text.hpp"
+#include "grpc/core_log.hpp"
+#include "grpc/listener.hpp"
 #include "grpc/proto_decode.hpp"
+#include "grpc/request_text.hpp"
 #include "log/log.hpp"
 
 namespace nprh {

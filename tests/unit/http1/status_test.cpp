@@ -1,5 +1,5 @@
 // The status mapping of the REST front end.
-#include "http1/http1_status.hpp"
+#include "http1/status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http1/http1_response.hpp"
+#include "http1/response.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <utility>

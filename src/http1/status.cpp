@@ -1,4 +1,4 @@
-#include "http1/http1_status.hpp"
+#include "http1/status.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "log/log_sink.hpp"
+#include "log/sink.hpp"
 
 #include <poll.h>
 #include <unistd.h>

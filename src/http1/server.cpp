@@ -1,4 +1,4 @@
-#include "http1/http1_server.hpp"
+#include "http1/server.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "http1/http1_connection.hpp"
+#include "http1/connection.hpp"
 
 namespace nprh::http1 {
 

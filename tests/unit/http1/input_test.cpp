@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
-#include "http1/http1_auth.hpp"
-#include "http1/http1_content_type.hpp"
-#include "http1/http1_launch_json.hpp"
-#include "http1/http1_path.hpp"
-#include "http1/http1_router.hpp"
+#include "http1/auth.hpp"
+#include "http1/content_type.hpp"
+#include "http1/launch_json.hpp"
+#include "http1/path.hpp"
+#include "http1/router.hpp"
 
 namespace nprh::http1 {
 namespace {

@@ -1,4 +1,4 @@
-#include "log/log_sink.hpp"
+#include "log/sink.hpp"
 
 #include <gtest/gtest.h>
 #include <limits.h>
