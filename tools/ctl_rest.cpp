@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/os_error.hpp"
 #include "ctl_call.hpp"
 #include "ctl_format.hpp"
 
@@ -41,18 +42,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-std::string describe(const error_code& ec) {
-  if (ec.category() == boost::system::system_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
-}
-
 Status transport_failure(std::string_view step, const Address& address, const error_code& ec) {
   if (ec == beast::error::timeout)
     return Status{StatusCode::deadline_exceeded, fmt::format("no answer from {} within {} s",
                                                              address.text, kCallDeadline.count())};
   return Status{StatusCode::unavailable,
-                fmt::format("{} {}: {}", step, address.text, describe(ec))};
+                fmt::format("{} {}: {}", step, address.text, os_error_text(ec))};
 }
 
 http::request<http::string_body> build_request(const CallRequest& request) {

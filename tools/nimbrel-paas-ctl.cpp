@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "ctl_args.hpp"
@@ -43,7 +43,7 @@ bool read_file(const std::string& path, std::string& contents, std::string& erro
     }
   }
   const int number = errno != 0 ? errno : EIO;
-  error = fmt::format("cannot read {}: {} (os error {})", path, std::strerror(number), number);
+  error = fmt::format("cannot read {}: {}", path, nprh::os_error_text(number));
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "app/command_line.hpp"
 #include "app/runtime.hpp"
 #include "common/config.hpp"
+#include "common/os_error.hpp"
 #include "common/shutdown_token.hpp"
 #include "common/systemd_notify.hpp"
 #include "common/version.hpp"
@@ -69,10 +70,6 @@ void open_missing_standard_streams() {
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
   }
-}
-
-std::string os_error_text(const boost::system::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
 void log_info(std::string_view message) {

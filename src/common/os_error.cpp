@@ -21,6 +21,11 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", description(error_number), error_number);
 }
 
+std::string os_error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return os_error_text(error.value());
+  return error.message();
+}
+
 std::string os_error_name_and_description(int error_number) {
   const char* name = ::strerrorname_np(error_number);
   if (name == nullptr) return fmt::format("Unknown error {}", error_number);

@@ -1,6 +1,7 @@
 #pragma once
 // Texts of operating-system errors, as every message that embeds one shows them.
 
+#include <boost/system/error_code.hpp>
 #include <string>
 
 #include "common/status.hpp"
@@ -9,6 +10,11 @@ namespace nprh {
 
 // "No such file or directory (os error 2)"
 [[nodiscard]] std::string os_error_text(int error_number);
+
+// The same text for an error of the system category. Errors of other categories (a stream's
+// end of file, a parser's error) have numbers of their own that are no error number: they show
+// their message alone, "End of file" rather than "(os error 2)".
+[[nodiscard]] std::string os_error_text(const boost::system::error_code& error);
 
 // "ESRCH: No such process"
 [[nodiscard]] std::string os_error_name_and_description(int error_number);

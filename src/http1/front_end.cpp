@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "common/socket_address.hpp"
 #include "common/systemd_notify.hpp"
 #include "http1/server.hpp"
@@ -37,9 +38,8 @@ int serve_http1(boost::asio::io_context& runtime, App& app, const Config& config
                 const ShutdownToken& shutdown_token) {
   auto listener = http1::open_listener(runtime, config.listen_address);
   if (!listener) {
-    const auto& error = listener.error();
-    std::fputs(fmt::format("error binding to {}: {} (os error {})\n",
-                           format_endpoint(config.listen_address), error.message(), error.value())
+    std::fputs(fmt::format("error binding to {}: {}\n", format_endpoint(config.listen_address),
+                           os_error_text(listener.error()))
                    .c_str(),
                stderr);
     return 101;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "http1/connection.hpp"
 
 namespace nprh::http1 {
@@ -220,8 +221,8 @@ int run_server(tcp::acceptor listener, const PaasResourceRunnerImpl& service,
       [registry](std::exception_ptr) { registry->task_done(); });
   registry->wait_until_idle();
   if (loop->fatal_error) {
-    std::fprintf(stderr, "error accepting connections: %s (os error %d)\n",
-                 loop->fatal_error.message().c_str(), loop->fatal_error.value());
+    std::fprintf(stderr, "error accepting connections: %s\n",
+                 os_error_text(loop->fatal_error).c_str());
     return 101;
   }
   return 0;
