@@ -1,5 +1,6 @@
 #include "http1/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "http1/path.hpp"
 #include "http1/response.hpp"
 #include "http1/router.hpp"
+#include "http1/transfer_coding.hpp"
 
 namespace nprh::http1 {
 
@@ -41,6 +44,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Request headers beyond this are answered with 431: the body has a limit of its own per
 // route, and the header must have one so that a peer cannot make the daemon buffer forever.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// While a chunked body is read, Beast keeps a chunk line (size, extensions, its line end and
+// the previous chunk's) in the read buffer until the line has ended, and the last chunk until
+// its trailer has: bounding the buffer bounds them. Beast then fails with buffer_overflow.
+constexpr std::size_t kChunkHeaderLimit = 16 * 1024;
+constexpr std::string_view kChunkHeaderTooLong = "chunk header limit exceeded";
 // The piece of a body read at once, whether it is kept or thrown away.
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // After an answer that leaves request bytes unread, the connection is half-closed and those
@@ -81,11 +89,12 @@ class BodyReader final : public RequestBody {
       auto& target = parser_.get().body();
       target.data = body.data() + old_size;
       target.size = room;
-      auto [ec, ignored] = co_await http::async_read(socket_, buffer_, parser_, kAwait);
+      auto [ec, ignored] = co_await read_some_body();
       body.resize(old_size + room - target.size);
       if (ec && ec != http::error::need_buffer) {
         failed_ = true;
-        co_return BodyBroken{ec.message()};
+        co_return BodyBroken{ec == http::error::buffer_overflow ? std::string(kChunkHeaderTooLong)
+                                                                : ec.message()};
       }
       if (body.size() > limit) {
         failed_ = true;
@@ -109,7 +118,8 @@ class BodyReader final : public RequestBody {
       auto& target = parser_.get().body();
       target.data = scratch.data();
       target.size = scratch.size();
-      auto [ec, ignored] = co_await http::async_read(socket_, buffer_, parser_, kAwait);
+      auto [ec, ignored] = co_await read_some_body();
+      if (ec == http::error::buffer_overflow) chunk_header_too_long_ = true;
       if (ec && ec != http::error::need_buffer) co_return false;
       dropped += scratch.size() - target.size;
       if (dropped > limit) co_return false;
@@ -117,7 +127,19 @@ class BodyReader final : public RequestBody {
     co_return true;
   }
 
+  // A chunk line or trailer broke its bound while the body was dropped: the request gets the
+  // HTTP layer's 400 rather than its handler's answer.
+  [[nodiscard]] bool chunk_header_too_long() const noexcept { return chunk_header_too_long_; }
+
  private:
+  // Reads into the body buffer that the caller has set. Beast asserts that the read buffer
+  // never holds more than its bound: what arrived with the header may, so the bound starts
+  // there and tightens to kChunkHeaderLimit as the parser consumes it.
+  awaitable<std::tuple<error_code, std::size_t>> read_some_body() {
+    if (parser_.chunked()) buffer_.max_size(std::max(kChunkHeaderLimit, buffer_.size()));
+    return http::async_read(socket_, buffer_, parser_, kAwait);
+  }
+
   awaitable<bool> send_continue() {
     if (continue_sent_ || !expects_continue(parser_.get())) co_return true;
     continue_sent_ = true;
@@ -131,6 +153,7 @@ class BodyReader final : public RequestBody {
   Parser& parser_;
   bool failed_ = false;
   bool continue_sent_ = false;
+  bool chunk_header_too_long_ = false;
 };
 
 bool forbids_body(http::status status) {
@@ -166,6 +189,23 @@ Response header_error_response(const error_code& ec) {
                                                      : http::status::bad_request);
   response.keep_alive(false);
   return response;
+}
+
+// The answer to a request whose Transfer-Encoding leaves the end of its body unknown, or nullopt.
+std::optional<http::status> transfer_coding_refusal(const Parser& parser) {
+  switch (judge_transfer_codings(parser.get())) {
+    case TransferCodings::absent:
+      return std::nullopt;
+    case TransferCodings::chunked:
+      // Beast frames the body on its own reading of the field: the two must agree.
+      if (parser.chunked()) return std::nullopt;
+      return http::status::bad_request;
+    case TransferCodings::bad_request:
+      return http::status::bad_request;
+    case TransferCodings::unsupported:
+      return http::status::not_implemented;
+  }
+  return http::status::bad_request;
 }
 
 bool is_header_error(const error_code& ec) {
@@ -210,6 +250,8 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     parser.header_limit(kHeaderLimit);
     // The launch route enforces its own limit, after its header checks; others discard.
     parser.body_limit(boost::none);
+    // The header limit bounds what a header may need; a body's read tightens the bound.
+    buffer.max_size(kHeaderLimit);
 
     waiting_for_request_ = true;
     auto [read_error, ignored] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
@@ -224,6 +266,14 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     }
 
     const auto& request = parser.get();
+    if (const auto refusal = transfer_coding_refusal(parser)) {
+      Response response = empty_response(*refusal);
+      response.version(request.version());
+      response.keep_alive(false);
+      (void)co_await write_response(socket_, response, false);
+      linger = true;
+      break;
+    }
     const auto target = request.target();
     const auto path = target_path(std::string_view(target.data(), target.size()));
     const RouteLookup lookup = path ? match_route(request.method(), *path) : NoRoute{};
@@ -247,6 +297,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
                            std::get<RouteMatch>(lookup).route == Route::launch_job;
     const bool body_consumed = co_await body.discard_rest(
         is_launch ? kLaunchBodyLimit : std::numeric_limits<std::uint64_t>::max());
+    if (body.chunk_header_too_long()) response = empty_response(http::status::bad_request);
     const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
     response.version(request.version());
     response.keep_alive(keep_alive);
