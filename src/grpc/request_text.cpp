@@ -1,23 +1,96 @@
 #include "grpc/request_text.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "common/debug_text.hpp"
 
 namespace nprh {
 
-std::string render_grpc_request(const ClientMetadata& metadata, std::string_view message_text) {
+namespace {
+
+// Fields that gRPC's transport consumes itself; they never reach the application's metadata.
+bool is_transport_field(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> kTransport = {
+      "te",
+      "content-type",
+      "grpc-encoding",
+      "grpc-internal-encoding-request",
+      "grpc-accept-encoding",
+      "grpc-status",
+      "grpc-message",
+      "grpc-timeout",
+      "grpc-server-stats-bin",
+      "grpc-trace-bin",
+      "grpc-tags-bin",
+      "grpclb_client_stats",
+      "lb-cost-bin",
+      "endpoint-load-metrics-bin",
+      "grpc-status-details-bin",
+  };
+  return std::find(kTransport.begin(), kTransport.end(), name) != kTransport.end();
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 == 0 && !text.empty()) {
+    if (text.back() == '=') text.remove_suffix(1);
+    if (text.back() == '=') text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const int value = base64_value(c);
+    if (value < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
+                                std::string_view message_text) {
+  std::vector<const MetadataEntry*> shown;
+  shown.reserve(metadata.size());
+  for (const auto& entry : metadata) {
+    if (!is_transport_field(entry.name)) shown.push_back(&entry);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const MetadataEntry* a, const MetadataEntry* b) {
+    return a->name < b->name;
+  });
+
   std::string text = "Request { metadata: MetadataMap { headers: {";
   bool first = true;
-  for (const auto& [key, value] : metadata) {
-    const std::string_view name(key.data(), key.size());
+  for (const MetadataEntry* entry : shown) {
     if (!first) text += ", ";
     first = false;
-    text += debug_quoted(name);
+    text += debug_quoted(entry->name);
     text += ": ";
-    // Header names reach us lower-cased; the token must never reach a log line.
-    if (name == "authorization") {
+    // The token must never reach a log line.
+    if (entry->name == "authorization") {
       text += "Sensitive";
+    } else if (entry->name.ends_with("-bin")) {
+      const auto decoded = decode_base64(entry->value);
+      text += debug_quoted(decoded ? *decoded : entry->value);
     } else {
-      text += debug_quoted(std::string_view(value.data(), value.size()));
+      text += debug_quoted(entry->value);
     }
   }
   text += "} }, message: ";

@@ -1,20 +1,25 @@
 #pragma once
 // The diagnostic rendering of a gRPC request for log fields:
-//   Request { metadata: MetadataMap { headers: {"te": "trailers", ...} }, message: <message>,
+//   Request { metadata: MetadataMap { headers: {"user-agent": "...", ...} }, message: <message>,
 //   extensions: Extensions }
-// The value of every "authorization" entry is shown as Sensitive, never as its text.
+// It shows the metadata an application of a gRPC library sees: sorted by name (entries of one
+// name in arrival order), without the fields the transport itself interprets (te, content-type,
+// grpc-encoding, grpc-timeout, ...), binary ("-bin") values decoded from base64. The value of
+// every "authorization" entry is shown as Sensitive, never as its text.
 
-#include <grpcpp/support/string_ref.h>
-
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "grpc/request_head.hpp"
 
 namespace nprh {
 
-using ClientMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
-
-[[nodiscard]] std::string render_grpc_request(const ClientMetadata& metadata,
+[[nodiscard]] std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
                                               std::string_view message_text);
+
+// Base64 as gRPC accepts it in binary metadata: padded or not; nothing if malformed.
+[[nodiscard]] std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace nprh

@@ -1,266 +1,41 @@
 #include "grpc/server.hpp"
 
 #include <fmt/format.h>
-#include <grpc/compression.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/resource_quota.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/server_callback.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <climits>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <variant>
-#include <vector>
 
+#include "common/os_error.hpp"
+#include "common/socket_address.hpp"
 #include "common/systemd_notify.hpp"
-#include "common/utf8.hpp"
-#include "grpc/core_log.hpp"
-#include "grpc/listener.hpp"
-#include "grpc/proto_decode.hpp"
-#include "grpc/request_text.hpp"
-#include "log/log.hpp"
+#include "grpc/connection.hpp"
 
 namespace nprh {
-namespace {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
-// Largest request message a call may carry.
-constexpr std::size_t kMaxRequestMessage = 4 * 1024 * 1024;
-// The core's own limit sits above ours so that oversized messages get our OUT_OF_RANGE
-// answer; beyond it the core answers RESOURCE_EXHAUSTED itself. It checks that limit only
-// once a whole message has arrived, though: what bounds the memory a caller can make the
-// transports hold is the resource quota, process-wide. Fifty concurrent messages of the
-// largest size fit under it; past it the core resets streams instead of buffering on.
-constexpr int kCoreReceiveLimit = 4 * static_cast<int>(kMaxRequestMessage);
-constexpr std::size_t kTransportMemoryQuota = 128 * 1024 * 1024;
-
-enum class Method { launch_job, job_status, forget_job, can_take_job };
-
-std::optional<Method> method_for_path(std::string_view path) {
-  // The query, if a caller sends one, is not part of the path.
-  path = path.substr(0, path.find('?'));
-  if (path == "/nimbrel.runner.PAASResourceRunner/LaunchJob") return Method::launch_job;
-  if (path == "/nimbrel.runner.PAASResourceRunner/JobStatus") return Method::job_status;
-  if (path == "/nimbrel.runner.PAASResourceRunner/ForgetJob") return Method::forget_job;
-  if (path == "/nimbrel.runner.PAASResourceRunner/CanTakeJob") return Method::can_take_job;
-  return std::nullopt;
-}
-
-// What a call answers: a status alone, or one message with status OK.
-struct Reply {
-  grpc::Status status;
-  std::optional<grpc::ByteBuffer> message;
-};
-
-Reply status_reply(const Status& status) {
-  return Reply{grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message),
-               std::nullopt};
-}
-
-template <class Message>
-Reply message_reply(const Message& message) {
-  // Answers are a few bytes: one slice holding the serialised message is the cheapest form.
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  const grpc::Slice slice(bytes);
-  return Reply{grpc::Status::OK, grpc::ByteBuffer(&slice, 1)};
-}
-
-template <class Message>
-Reply reply_of(const Result<Message>& result) {
-  return result ? message_reply(result.value()) : status_reply(result.error());
-}
-
-// The request message as one contiguous byte range; the core delivers it in slices.
-class FlatMessage {
- public:
-  explicit FlatMessage(grpc::ByteBuffer& buffer) {
-    if (!buffer.Dump(&slices_).ok()) return;
-    if (slices_.size() == 1) {
-      view_ =
-          std::string_view(reinterpret_cast<const char*>(slices_[0].begin()), slices_[0].size());
-      return;
-    }
-    joined_.reserve(buffer.Length());
-    for (const auto& slice : slices_)
-      joined_.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    slices_.clear();
-    view_ = joined_;
-  }
-  FlatMessage(const FlatMessage&) = delete;
-  FlatMessage& operator=(const FlatMessage&) = delete;
-
-  [[nodiscard]] std::string_view bytes() const { return view_; }
-
- private:
-  std::vector<grpc::Slice> slices_;
-  std::string joined_;
-  std::string_view view_;
-};
-
-// The presented token: the first "authorization" entry must be text reading "Bearer " and the
-// token, the scheme word case-sensitive. Anything else presents no token at all.
-std::optional<std::string> bearer_token(const ClientMetadata& metadata) {
-  auto entry = metadata.lower_bound("authorization");
-  if (entry == metadata.end() || entry->first != "authorization") return std::nullopt;
-  const std::string_view value(entry->second.data(), entry->second.size());
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!is_valid_utf8(value) || !value.starts_with(kScheme)) return std::nullopt;
-  return std::string(value.substr(kScheme.size()));
-}
-
-Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
-                             const std::optional<std::string>& token) {
-  if (!token) return Status{StatusCode::permission_denied, "Wrong authorization"};
-  return service.check_authorization(*token);
-}
-
-// Everything a matched call needs once its message has arrived, taken off the call's context
-// on the core's thread so that the operation never touches the context.
-struct CallInput {
-  Method method;
-  grpc::ByteBuffer message;
-  std::optional<std::string> token;
-  std::string request_text;  // CanTakeJob only: the `_request` field of its span
-};
-
-// Decode, check the token, run exactly one operation. Runs on the runtime.
-asio::awaitable<Reply> run_call(PaasResourceRunnerImpl service, CallInput input) {
-  FlatMessage body(input.message);
-  switch (input.method) {
-    case Method::launch_job: {
-      auto request = decode_launch_job_request(body.bytes());
-      if (!request) co_return status_reply(request.error());
-      if (auto auth = authorize(service, input.token); !auth) co_return status_reply(auth.error());
-      auto result = co_await service.inner_launch_job(std::move(request).value());
-      co_return reply_of(result);
-    }
-    case Method::job_status: {
-      auto job = decode_job(body.bytes());
-      if (!job) co_return status_reply(job.error());
-      if (auto auth = authorize(service, input.token); !auth) co_return status_reply(auth.error());
-      co_return reply_of(co_await service.inner_job_status(std::move(job).value()));
-    }
-    case Method::forget_job: {
-      auto job = decode_job(body.bytes());
-      if (!job) co_return status_reply(job.error());
-      if (auto auth = authorize(service, input.token); !auth) co_return status_reply(auth.error());
-      co_return reply_of(co_await service.inner_forget_job(std::move(job).value()));
-    }
-    case Method::can_take_job: {
-      auto request = decode_can_take_job_request(body.bytes());
-      if (!request) co_return status_reply(request.error());
-      // The span covers the token check and the operation; it closes before the answer goes.
-      const log::Span span(
-          log::Level::info, log::kTargetService, "can_take_job",
-          {{"self", service.debug_string()}, {"_request", std::move(input.request_text)}});
-      if (auto auth = authorize(service, input.token); !auth) co_return status_reply(auth.error());
-      co_return reply_of(co_await service.inner_can_take_job(&span));
-    }
-  }
-  co_return status_reply(Status{StatusCode::internal, "unknown method"});
-}
-
-// Answers a path that names no method, without reading the request.
-class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
-};
-
-// One matched call. Reactions run on the core's threads; the operation runs on the runtime
-// and its completion finishes the call. Nothing touches the reactor after Finish: the core
-// then calls OnDone, which deletes it. A cancelled call still runs its operation to the end
-// (a launch that started a child must register it); the core discards the answer.
-class CallReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  CallReactor(grpc::GenericCallbackServerContext* context, Method method,
-              PaasResourceRunnerImpl service, asio::any_io_executor runtime)
-      : context_(context),
-        method_(method),
-        service_(std::move(service)),
-        runtime_(std::move(runtime)) {
-    StartRead(&request_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-      return;
-    }
-    if (const std::size_t length = request_.Length(); length > kMaxRequestMessage) {
-      Finish(grpc::Status(
-          grpc::StatusCode::OUT_OF_RANGE,
-          fmt::format("Error, message length too large: found {} bytes, the limit is: {} bytes",
-                      length, kMaxRequestMessage)));
-      return;
-    }
-    const ClientMetadata& metadata = context_->client_metadata();
-    CallInput input{method_, std::move(request_), bearer_token(metadata), {}};
-    if (method_ == Method::can_take_job)
-      input.request_text = render_grpc_request(metadata, "CanTakeJobRequest");
-    asio::co_spawn(runtime_, run_call(service_, std::move(input)),
-                   [this](std::exception_ptr failure, Reply reply) {
-                     if (failure) reply = status_reply(internal_error(failure));
-                     finish(std::move(reply));
-                   });
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  static Status internal_error(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return Status{StatusCode::internal, e.what()};
-    } catch (...) {
-      return Status{StatusCode::internal, "unknown error"};
-    }
-  }
-
-  // The last use of `this`.
-  void finish(Reply reply) {
-    if (!reply.message) {
-      Finish(reply.status);
-      return;
-    }
-    response_ = std::move(*reply.message);
-    StartWriteAndFinish(&response_, grpc::WriteOptions().set_no_compression(), grpc::Status::OK);
-  }
-
-  grpc::GenericCallbackServerContext* context_;
-  const Method method_;
-  const PaasResourceRunnerImpl service_;
-  const asio::any_io_executor runtime_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer response_;
-};
-
-}  // namespace
-
-class PaasResourceRunnerServer final : public grpc::CallbackGenericService {
+class PaasResourceRunnerServer {
  public:
   PaasResourceRunnerServer(PaasResourceRunnerImpl service, asio::any_io_executor runtime)
       : service_(std::move(service)), runtime_(std::move(runtime)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
-    const auto method = method_for_path(context->method());
-    if (!method) return new UnimplementedReactor;
-    return new CallReactor(context, *method, service_, runtime_);
-  }
 
   [[nodiscard]] const PaasResourceRunnerImpl& service() const { return service_; }
   [[nodiscard]] const asio::any_io_executor& runtime() const { return runtime_; }
@@ -272,8 +47,7 @@ class PaasResourceRunnerServer final : public grpc::CallbackGenericService {
 
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
     std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
-    boost::asio::any_io_executor runtime) {
-  route_grpc_core_logging();
+    asio::any_io_executor runtime) {
   return std::make_shared<PaasResourceRunnerServer>(
       PaasResourceRunnerImpl(std::move(config), shutdown_token, runtime), runtime);
 }
@@ -284,63 +58,179 @@ const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server)
 
 namespace {
 
-// Blocks until the token fires. The state is shared with the callback, which may still be
-// returning on the cancelling thread when the waiter wakes.
-void wait_for_shutdown(const ShutdownToken& shutdown_token) {
-  struct Signal {
-    std::mutex mutex;
-    std::condition_variable fired;
-    bool cancelled = false;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 128;
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// The connections alive and the accept loop: the drain is over when none is left. A
+// connection counts until its object is gone, that is until its last operation has ended.
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+ public:
+  // Held by a connection for its whole life.
+  struct Lease {
+    Lease(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id)
+        : registry(std::move(registry)), id(id) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { registry->remove(id); }
+
+    const std::shared_ptr<ConnectionRegistry> registry;
+    const std::uint64_t id;
   };
-  auto signal = std::make_shared<Signal>();
-  shutdown_token.on_cancel([signal] {
-    std::lock_guard lock(signal->mutex);
-    signal->cancelled = true;
-    signal->fired.notify_all();
-  });
-  std::unique_lock lock(signal->mutex);
-  signal->fired.wait(lock, [&] { return signal->cancelled; });
+
+  std::shared_ptr<Lease> lease() {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+      id = next_id_++;
+    }
+    return std::make_shared<Lease>(shared_from_this(), id);
+  }
+
+  // A connection attached after the drain began drains at once.
+  void attach(const Lease& lease, const std::shared_ptr<GrpcConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    connections_.emplace(lease.id, connection);
+    if (draining_) post_drain(connection);
+  }
+
+  void add_task() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  void task_done() {
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0) idle_.notify_all();
+  }
+
+  void drain() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (const auto& [id, weak] : connections_) {
+      if (auto connection = weak.lock()) post_drain(connection);
+    }
+  }
+
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    if (--live_ == 0) idle_.notify_all();
+  }
+
+  static void post_drain(const std::shared_ptr<GrpcConnection>& connection) {
+    asio::post(connection->strand(), [connection] { connection->begin_drain(); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t live_ = 0;
+  std::uint64_t next_id_ = 0;
+  bool draining_ = false;
+  std::unordered_map<std::uint64_t, std::weak_ptr<GrpcConnection>> connections_;
+};
+
+// The listening socket as a descriptor, or the errno of the step that failed.
+std::variant<int, int> listen_on(const tcp::endpoint& endpoint) {
+  const int fd =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::variant<int, int>(std::in_place_index<1>, error);
+  }
+  return std::variant<int, int>(std::in_place_index<0>, fd);
+}
+
+bool is_resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
+                      ConnectionRegistry& registry) {
+  const int on = 1;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto lease = registry.lease();
+  auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, lease);
+  registry.attach(*lease, connection);
+  asio::co_spawn(connection->strand(), connection->run(), asio::detached);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, PaasResourceRunnerImpl service,
+                                  ShutdownToken shutdown_token,
+                                  std::shared_ptr<ConnectionRegistry> registry) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer backoff(acceptor.get_executor());
+  const auto protocol = acceptor.local_endpoint().protocol();
+  for (;;) {
+    auto woken = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kAwait) ||
+                           shutdown_token.async_wait(kAwait));
+    if (woken.index() == 1) break;
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (is_resource_shortage(error)) {
+        backoff.expires_after(kAcceptBackoff);
+        auto slept = co_await (backoff.async_wait(kAwait) || shutdown_token.async_wait(kAwait));
+        if (slept.index() == 1) break;
+      }
+      continue;
+    }
+    tcp::socket socket(acceptor.get_executor());
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    start_connection(std::move(socket), service, *registry);
+  }
+  // Drain first: once a client sees the listener refuse, every open connection already has
+  // its drain queued.
+  registry->drain();
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
 }
 
 }  // namespace
 
 int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
                const ShutdownToken& shutdown_token) {
-  route_grpc_core_logging();
-
-  auto opened = GrpcListener::open(config.listen_address, server.runtime());
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    std::fprintf(stderr, "Error: %s\n", error->c_str());
+  const tcp::endpoint& endpoint = config.listen_address;
+  const auto listening = listen_on(endpoint);
+  if (listening.index() == 1) {
+    std::fprintf(stderr, "Error: error binding to %s: %s\n", format_endpoint(endpoint).c_str(),
+                 os_error_text(std::get<1>(listening)).c_str());
     return 1;
   }
-  GrpcListener& listener = *std::get<0>(opened);
-
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(&server);
-  builder.SetMaxReceiveMessageSize(kCoreReceiveLimit);
-  // Requests are never compressed; the core refuses compressed ones with UNIMPLEMENTED.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  grpc::ResourceQuota quota("grpc-transports");
-  quota.Resize(kTransportMemoryQuota);
-  builder.SetResourceQuota(quota);
-  // No keep-alive pings from our side (the core's server default pings every two hours).
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-
-  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  if (!grpc_server) {
-    std::fputs("Error: the gRPC server could not be started\n", stderr);
+  auto strand = asio::make_strand(server.runtime());
+  tcp::acceptor acceptor(strand);
+  boost::system::error_code ec;
+  acceptor.assign(endpoint.protocol(), std::get<0>(listening), ec);
+  if (ec) {
+    ::close(std::get<0>(listening));
+    std::fprintf(stderr, "Error: error listening on %s: %s\n", format_endpoint(endpoint).c_str(),
+                 ec.message().c_str());
     return 1;
   }
-  listener.start(*grpc_server);
   notify_ready();
 
-  wait_for_shutdown(shutdown_token);
-  listener.close();
-  // Tells every peer that no new streams are taken (GOAWAY), closes idle connections and
-  // returns once the calls in progress have been answered. Must not run on a core thread.
-  grpc_server->Shutdown();
-  grpc_server->Wait();
+  auto registry = std::make_shared<ConnectionRegistry>();
+  registry->add_task();
+  asio::co_spawn(strand, accept_loop(acceptor, server.service(), shutdown_token, registry),
+                 [registry](std::exception_ptr) { registry->task_done(); });
+  registry->wait_until_idle();
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The gRPC front end: the dispatcher over grpc++'s generic callback API, and serving it on
-// the listen address until the shutdown token fires.
+// The gRPC front end: the dispatcher around the service object, and serving it over HTTP/2 on
+// the listen address until the shutdown token fires, then draining every connection.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
@@ -21,8 +21,9 @@ class PaasResourceRunnerServer;
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
 
 // Binds config.listen_address and serves until `shutdown_token` fires, then drains. Blocks the
-// calling thread. Returns the process exit status: 0 after the drain; 1 when the bind or the
-// server fails, after writing "Error: <description>" to standard error.
+// calling thread, which must not be one of the runtime's. Returns the process exit status: 0
+// after the drain; 1 when the bind or the server fails, after writing "Error: <description>"
+// to standard error.
 [[nodiscard]] int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
                              const ShutdownToken& shutdown_token);
 

@@ -356,10 +356,12 @@ TEST(GrpcWire, MessageSizeLimit) {
   EXPECT_EQ(over.code, grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(over.message,
             "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
-  // Far beyond the limit the core refuses the message itself, before it reaches the daemon.
+  // Far beyond the limit the answer is the same, given from the length prefix alone.
   const auto huge =
       h.client.raw(kLaunchJob, launch_request_of_size(4 * kLimit + 1).SerializeAsString());
-  EXPECT_EQ(huge.code, grpc::StatusCode::RESOURCE_EXHAUSTED) << huge.message;
+  EXPECT_EQ(huge.code, grpc::StatusCode::OUT_OF_RANGE) << huge.message;
+  EXPECT_EQ(huge.message,
+            "Error, message length too large: found 16777217 bytes, the limit is: 4194304 bytes");
   EXPECT_TRUE(fs::is_empty(h.jobs()));
   EXPECT_TRUE(h.can_take());
 }

@@ -1,0 +1,88 @@
+#include "grpc/call.hpp"
+
+#include <utility>
+
+#include "grpc/proto_decode.hpp"
+#include "grpc/request_text.hpp"
+#include "log/log.hpp"
+
+namespace nprh {
+
+namespace {
+
+CallReply status_reply(Status status) {
+  return CallReply{std::move(status), std::nullopt};
+}
+
+template <class Message>
+CallReply reply_of(const Result<Message>& result) {
+  if (!result) return status_reply(result.error());
+  return CallReply{Status{StatusCode::ok, {}}, result.value().SerializeAsString()};
+}
+
+Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
+                             const std::vector<MetadataEntry>& metadata) {
+  const auto token = bearer_token(metadata);
+  if (!token) return Status{StatusCode::permission_denied, "Wrong authorization"};
+  return service.check_authorization(*token);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallReply> run_call(PaasResourceRunnerImpl service, CallInput input) {
+  switch (input.method) {
+    case GrpcMethod::launch_job: {
+      auto request = decode_launch_job_request(input.message);
+      if (!request) co_return status_reply(std::move(request).error());
+      if (auto auth = authorize(service, input.metadata); !auth)
+        co_return status_reply(std::move(auth).error());
+      co_return reply_of(co_await service.inner_launch_job(std::move(request).value()));
+    }
+    case GrpcMethod::job_status: {
+      auto job = decode_job(input.message);
+      if (!job) co_return status_reply(std::move(job).error());
+      if (auto auth = authorize(service, input.metadata); !auth)
+        co_return status_reply(std::move(auth).error());
+      co_return reply_of(co_await service.inner_job_status(std::move(job).value()));
+    }
+    case GrpcMethod::forget_job: {
+      auto job = decode_job(input.message);
+      if (!job) co_return status_reply(std::move(job).error());
+      if (auto auth = authorize(service, input.metadata); !auth)
+        co_return status_reply(std::move(auth).error());
+      co_return reply_of(co_await service.inner_forget_job(std::move(job).value()));
+    }
+    case GrpcMethod::can_take_job: {
+      auto request = decode_can_take_job_request(input.message);
+      if (!request) co_return status_reply(std::move(request).error());
+      // The span covers the token check and the operation; it closes before the answer goes.
+      const log::Span span(
+          log::Level::info, log::kTargetService, "can_take_job",
+          {{"self", service.debug_string()},
+           {"_request", render_grpc_request(input.metadata, "CanTakeJobRequest")}});
+      if (auto auth = authorize(service, input.metadata); !auth)
+        co_return status_reply(std::move(auth).error());
+      co_return reply_of(co_await service.inner_can_take_job(&span));
+    }
+  }
+  co_return status_reply(Status{StatusCode::internal, "unknown method"});
+}
+
+std::string percent_encode_grpc_message(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7E && byte != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace nprh

@@ -1,0 +1,509 @@
+#include "grpc/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "grpc/message_framing.hpp"
+#include "grpc/request_head.hpp"
+
+namespace nprh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int32_t kStreamWindow = 64 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+constexpr std::size_t kMaxOutboundAck = 1000;
+constexpr std::size_t kMaxSettings = 32;
+// A burst of resets, then about one every 30 ms: a flood ends in GOAWAY.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// Input goes to the session in slices, its output taken after each: a slice holds fewer PING
+// or SETTINGS frames than the session lets acknowledgements queue up, so a client that reads
+// its answers is never taken for a flood, however fast it pings.
+constexpr std::size_t kReceiveSlice = 4 * 1024;
+// Output taken from the session while a write is under way. A peer that does not read leaves
+// the rest queued in the session, where the bound on acknowledgements cuts it off.
+constexpr std::size_t kPendingOutputLimit = 64 * 1024;
+
+constexpr auto kDrainPingWait = std::chrono::seconds(1);
+constexpr auto kDrainStartWait = std::chrono::seconds(5);
+constexpr std::array<std::uint8_t, 8> kDrainPing = {'n', 'p', 'r', 'h', 'd', 'r', 'a', 'n'};
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+Status internal_error(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return Status{StatusCode::internal, e.what()};
+  } catch (...) {
+    return Status{StatusCode::internal, "unknown error"};
+  }
+}
+
+}  // namespace
+
+// One request stream, from its first header to its close.
+struct GrpcStream {
+  enum class Phase {
+    head,      // header fields arriving
+    body,      // the first message arriving
+    running,   // its operation under way
+    answered,  // the answer submitted (or the stream refused)
+  };
+
+  GrpcStream(std::int32_t id, const GrpcConnection::Strand& strand) : id(id), deadline(strand) {}
+
+  const std::int32_t id;
+  Phase phase = Phase::head;
+  RequestHead head;
+  std::optional<GrpcMethod> method;
+  FirstMessage message;
+  asio::steady_timer deadline;
+  std::string answer;  // the framed response message
+  std::size_t answer_sent = 0;
+};
+
+// nghttp2's callbacks, each handing its event to the connection.
+struct SessionCallbacks {
+  static GrpcConnection& of(void* user_data) { return *static_cast<GrpcConnection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      of(user_data).on_begin_request(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user_data) {
+    // Request trailers carry nothing a call uses.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    GrpcStream* stream = of(user_data).find(frame->hd.stream_id);
+    if (stream == nullptr || stream->phase != GrpcStream::Phase::head) return 0;
+    stream->head.add(std::string_view(reinterpret_cast<const char*>(name), name_length),
+                     std::string_view(reinterpret_cast<const char*>(value), value_length));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    GrpcConnection& connection = of(user_data);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA: {
+        GrpcStream* stream = connection.find(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+          connection.on_request_head(*stream);
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) connection.on_request_end(*stream);
+        return 0;
+      }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
+          connection.on_ping_ack(frame->ping.opaque_data);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t size, void* user_data) {
+    GrpcConnection& connection = of(user_data);
+    GrpcStream* stream = connection.find(stream_id);
+    if (stream == nullptr || stream->phase != GrpcStream::Phase::body) {
+      // Not read: a refused call, or what follows the first message.
+      connection.consume(stream_id, size);
+      return 0;
+    }
+    connection.on_body_bytes(*stream, data, size);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+      of(user_data).on_end_stream_sent(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    of(user_data).on_stream_closed(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_answer(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                             std::size_t length, std::uint32_t* data_flags,
+                             nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<GrpcStream*>(source->ptr);
+    const std::size_t n = std::min(length, stream.answer.size() - stream.answer_sent);
+    std::memcpy(buf, stream.answer.data() + stream.answer_sent, n);
+    stream.answer_sent += n;
+    if (stream.answer_sent == stream.answer.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      const nghttp2_nv trailers[] = {field("grpc-status", "0")};
+      if (nghttp2_submit_trailer(session, stream_id, trailers, 1) != 0)
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static nghttp2_session_callbacks* make() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    return callbacks;
+  }
+};
+
+namespace {
+
+// Built once; sessions copy what they need of them.
+const nghttp2_session_callbacks* session_callbacks() {
+  static const nghttp2_session_callbacks* const callbacks = SessionCallbacks::make();
+  return callbacks;
+}
+
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+}  // namespace
+
+GrpcConnection::GrpcConnection(asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
+                               std::shared_ptr<void> lease)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_.get_executor())),
+      service_(std::move(service)),
+      lease_(std::move(lease)),
+      drain_ping_timer_(strand_),
+      drain_start_timer_(strand_) {}
+
+GrpcConnection::~GrpcConnection() {
+  // Streams first: they point into nothing of the session, but the session's data sources
+  // point to them.
+  streams_.clear();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool GrpcConnection::start_session() {
+  const nghttp2_session_callbacks* callbacks = session_callbacks();
+  nghttp2_option* raw_option = nullptr;
+  if (callbacks == nullptr || nghttp2_option_new(&raw_option) != 0) return false;
+  const std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+  nghttp2_option_set_no_auto_window_update(raw_option, 1);
+  nghttp2_option_set_no_closed_streams(raw_option, 1);
+  nghttp2_option_set_max_outbound_ack(raw_option, kMaxOutboundAck);
+  nghttp2_option_set_max_settings(raw_option, kMaxSettings);
+  nghttp2_option_set_stream_reset_rate_limit(raw_option, kResetBurst, kResetRate);
+  // Metadata values keep their blanks ("Bearer " is a malformed token, answered as such, not
+  // a broken stream).
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw_option, 1);
+  if (nghttp2_session_server_new2(&session_, callbacks, this, raw_option) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(RequestHead::kMaxHeaderListBytes)},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
+             0;
+}
+
+asio::awaitable<void> GrpcConnection::run() {
+  auto self = shared_from_this();
+  if (!start_session()) {
+    close();
+    co_return;
+  }
+  if (draining_) start_drain();
+  flush();
+  std::array<std::uint8_t, kReadBuffer> buffer;
+  while (!closed_) {
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer), kAwait);
+    if (error || closed_) break;
+    if (!receive(buffer.data(), n)) break;
+  }
+  close();
+}
+
+bool GrpcConnection::receive(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && !closed_) {
+    const std::size_t slice = std::min(size, kReceiveSlice);
+    const ssize_t taken = nghttp2_session_mem_recv(session_, data, slice);
+    if (taken < 0) return false;  // a protocol violation or a flood: nothing more to say
+    data += slice;
+    size -= slice;
+    flush();
+  }
+  return !closed_;
+}
+
+void GrpcConnection::flush() {
+  if (closed_) return;
+  while (pending_.size() < kPendingOutputLimit) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      close();
+      return;
+    }
+    if (n == 0) break;
+    pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (writing_) return;
+  if (!pending_.empty()) {
+    start_write();
+  } else if (finished()) {
+    close();
+  }
+}
+
+void GrpcConnection::start_write() {
+  writing_ = true;
+  std::swap(pending_, in_flight_);
+  asio::async_write(
+      socket_, asio::buffer(in_flight_),
+      asio::bind_executor(strand_, [self = shared_from_this()](
+                                       const boost::system::error_code& error, std::size_t) {
+        self->writing_ = false;
+        self->in_flight_.clear();
+        if (error) {
+          self->close();
+          return;
+        }
+        self->flush();
+      }));
+}
+
+bool GrpcConnection::finished() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+void GrpcConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  drain_ping_timer_.cancel();
+  drain_start_timer_.cancel();
+  for (auto& [id, stream] : streams_) stream->deadline.cancel();
+}
+
+GrpcStream* GrpcConnection::find(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void GrpcConnection::on_begin_request(std::int32_t stream_id) {
+  streams_.emplace(stream_id, std::make_unique<GrpcStream>(stream_id, strand_));
+}
+
+void GrpcConnection::on_request_head(GrpcStream& stream) {
+  const HeadVerdict verdict = judge(stream.head);
+  if (!verdict.method) {
+    answer_status(stream, verdict.refusal.status, verdict.refusal.with_message,
+                  verdict.refusal.accept_encoding_identity);
+    return;
+  }
+  stream.method = verdict.method;
+  stream.phase = GrpcStream::Phase::body;
+  if (const auto timeout = stream.head.timeout()) {
+    stream.deadline.expires_after(*timeout);
+    stream.deadline.async_wait(
+        [self = shared_from_this(), id = stream.id](const boost::system::error_code& error) {
+          if (!error) self->on_deadline(id);
+        });
+  }
+}
+
+void GrpcConnection::on_request_end(GrpcStream& stream) {
+  if (stream.phase == GrpcStream::Phase::body) answer_status(stream, body_refusal(stream.message));
+}
+
+void GrpcConnection::on_body_bytes(GrpcStream& stream, const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (!rest.empty() && (stream.message.state() == FirstMessage::State::prefix ||
+                           stream.message.state() == FirstMessage::State::body)) {
+    const bool had_prefix = stream.message.state() != FirstMessage::State::prefix;
+    rest.remove_prefix(stream.message.append(rest));
+    if (had_prefix) continue;
+    switch (stream.message.state()) {
+      case FirstMessage::State::too_large:
+      case FirstMessage::State::compressed:
+        answer_status(stream, body_refusal(stream.message));
+        break;
+      case FirstMessage::State::body:
+        stream.message.reserve();
+        break;
+      case FirstMessage::State::prefix:
+      case FirstMessage::State::complete:
+        break;
+    }
+  }
+  consume(stream.id, size);
+  if (stream.phase == GrpcStream::Phase::body &&
+      stream.message.state() == FirstMessage::State::complete)
+    start_call(stream);
+}
+
+void GrpcConnection::consume(std::int32_t stream_id, std::size_t size) {
+  (void)nghttp2_session_consume(session_, stream_id, size);
+}
+
+void GrpcConnection::on_stream_closed(std::int32_t stream_id) {
+  streams_.erase(stream_id);
+}
+
+void GrpcConnection::on_end_stream_sent(std::int32_t stream_id) {
+  // Answered before the caller finished sending: the rest of its upload is not wanted.
+  if (nghttp2_session_get_stream_remote_close(session_, stream_id) == 0)
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+}
+
+void GrpcConnection::start_call(GrpcStream& stream) {
+  stream.phase = GrpcStream::Phase::running;
+  CallInput input{*stream.method, stream.message.take_message(), stream.head.take_metadata()};
+  asio::co_spawn(strand_.get_inner_executor(), run_call(service_, std::move(input)),
+                 asio::bind_executor(strand_, [self = shared_from_this(), id = stream.id](
+                                                  std::exception_ptr failure, CallReply reply) {
+                   if (failure) reply = CallReply{internal_error(failure), std::nullopt};
+                   self->on_call_done(id, std::move(reply));
+                 }));
+}
+
+void GrpcConnection::on_call_done(std::int32_t stream_id, CallReply reply) {
+  if (closed_) return;
+  GrpcStream* stream = find(stream_id);
+  if (stream == nullptr || stream->phase != GrpcStream::Phase::running) return;
+  answer(*stream, reply);
+  flush();
+}
+
+void GrpcConnection::on_deadline(std::int32_t stream_id) {
+  if (closed_) return;
+  GrpcStream* stream = find(stream_id);
+  if (stream == nullptr || stream->phase == GrpcStream::Phase::answered) return;
+  // An operation under way runs on; its answer finds the stream answered.
+  answer_status(*stream, Status{StatusCode::deadline_exceeded, "Deadline Exceeded"});
+  flush();
+}
+
+void GrpcConnection::answer(GrpcStream& stream, const CallReply& reply) {
+  if (!reply.message) {
+    answer_status(stream, reply.status);
+    return;
+  }
+  stream.phase = GrpcStream::Phase::answered;
+  stream.deadline.cancel();
+  stream.answer = frame_message(*reply.message);
+  const nghttp2_nv headers[] = {
+      field(":status", "200"),
+      field("content-type", "application/grpc"),
+      field("grpc-accept-encoding", "identity"),
+  };
+  nghttp2_data_provider body{};
+  body.source.ptr = &stream;
+  body.read_callback = SessionCallbacks::read_answer;
+  if (nghttp2_submit_response(session_, stream.id, headers, std::size(headers), &body) != 0)
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void GrpcConnection::answer_status(GrpcStream& stream, const Status& status, bool with_message,
+                                   bool accept_encoding_identity) {
+  stream.phase = GrpcStream::Phase::answered;
+  stream.deadline.cancel();
+  const std::string code = std::to_string(static_cast<int>(status.code));
+  const std::string message = percent_encode_grpc_message(status.message);
+  nghttp2_nv headers[5];
+  std::size_t count = 0;
+  headers[count++] = field(":status", "200");
+  headers[count++] = field("content-type", "application/grpc");
+  headers[count++] = field("grpc-status", code);
+  if (with_message) headers[count++] = field("grpc-message", message);
+  if (accept_encoding_identity) headers[count++] = field("grpc-accept-encoding", "identity");
+  if (nghttp2_submit_response(session_, stream.id, headers, count, nullptr) != 0)
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void GrpcConnection::begin_drain() {
+  if (draining_ || closed_) return;
+  draining_ = true;
+  // Before its session exists, the connection drains as soon as it does.
+  if (session_ != nullptr) start_drain();
+}
+
+void GrpcConnection::start_drain() {
+  (void)nghttp2_submit_shutdown_notice(session_);
+  (void)nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing.data());
+  drain_ping_timer_.expires_after(kDrainPingWait);
+  drain_ping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    if (error || self->closed_) return;
+    self->submit_final_goaway();
+    self->flush();
+  });
+  drain_start_timer_.expires_after(kDrainStartWait);
+  drain_start_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& error) {
+        if (error || self->closed_) return;
+        self->refuse_unstarted();
+        self->flush();
+      });
+  flush();
+}
+
+void GrpcConnection::on_ping_ack(const std::uint8_t* opaque) {
+  if (draining_ && std::equal(kDrainPing.begin(), kDrainPing.end(), opaque)) submit_final_goaway();
+}
+
+void GrpcConnection::submit_final_goaway() {
+  if (final_goaway_) return;
+  final_goaway_ = true;
+  drain_ping_timer_.cancel();
+  (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+}
+
+void GrpcConnection::refuse_unstarted() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->phase != GrpcStream::Phase::head && stream->phase != GrpcStream::Phase::body)
+      continue;
+    stream->phase = GrpcStream::Phase::answered;
+    stream->deadline.cancel();
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+}  // namespace nprh

@@ -1,0 +1,108 @@
+#pragma once
+// One HTTP/2 connection of the gRPC front end: an nghttp2 server session fed by the socket's
+// reads and drained into its writes. Every call into the session runs on the connection's
+// strand; each call's operation runs on the executor the socket came with, and its answer
+// comes back to the strand before it touches the session. The connection lives until its
+// socket has closed and the last of its operations has ended.
+//
+// Settings: at most 100 concurrent streams, header lists of at most 16 KiB (counted here, as
+// nghttp2 does not bound what it receives), flow control by hand from windows of 64 KiB per
+// stream and 1 MiB per connection, nghttp2's bounds on resets, queued acknowledgements and
+// settings. The daemon sends no pings of its own but the one of the drain.
+//
+// Drain: a shutdown notice and a PING; on its acknowledgement, or after a second, the final
+// GOAWAY with the last stream taken. Streams whose operation has not started 5 s into the
+// drain are refused (REFUSED_STREAM); operations that have started run to their end and are
+// answered. The connection closes once nothing is left to answer.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "grpc/call.hpp"
+#include "service/service.hpp"
+
+namespace nprh {
+
+struct GrpcStream;
+
+class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  static constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
+  // `lease` is held for as long as the connection lives (its whole registration elsewhere).
+  GrpcConnection(boost::asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
+                 std::shared_ptr<void> lease);
+  GrpcConnection(const GrpcConnection&) = delete;
+  GrpcConnection& operator=(const GrpcConnection&) = delete;
+  ~GrpcConnection();
+
+  [[nodiscard]] const Strand& strand() const noexcept { return strand_; }
+
+  // Serves until the peer goes or the session is done. Spawn it on strand().
+  boost::asio::awaitable<void> run();
+
+  // Starts the graceful close. On strand().
+  void begin_drain();
+
+ private:
+  // The session's callbacks reach the connection through these.
+  friend struct SessionCallbacks;
+
+  bool start_session();
+  bool receive(const std::uint8_t* data, std::size_t size);
+  void flush();
+  void start_write();
+  void close();
+  [[nodiscard]] bool finished() const;
+
+  GrpcStream* find(std::int32_t stream_id);
+  void on_begin_request(std::int32_t stream_id);
+  void on_request_head(GrpcStream& stream);
+  void on_request_end(GrpcStream& stream);
+  void on_body_bytes(GrpcStream& stream, const std::uint8_t* data, std::size_t size);
+  void on_stream_closed(std::int32_t stream_id);
+  void on_end_stream_sent(std::int32_t stream_id);
+  void on_ping_ack(const std::uint8_t* opaque);
+
+  void start_call(GrpcStream& stream);
+  void on_call_done(std::int32_t stream_id, CallReply reply);
+  void on_deadline(std::int32_t stream_id);
+  void answer(GrpcStream& stream, const CallReply& reply);
+  void answer_status(GrpcStream& stream, const Status& status, bool with_message = true,
+                     bool accept_encoding_identity = false);
+  void consume(std::int32_t stream_id, std::size_t size);
+
+  void start_drain();
+  void submit_final_goaway();
+  void refuse_unstarted();
+
+  boost::asio::ip::tcp::socket socket_;
+  Strand strand_;
+  const PaasResourceRunnerImpl service_;
+  const std::shared_ptr<void> lease_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
+
+  std::string pending_;    // serialised frames not yet handed to the socket
+  std::string in_flight_;  // the bytes of the write under way
+  bool writing_ = false;
+  bool closed_ = false;
+
+  bool draining_ = false;
+  bool final_goaway_ = false;
+  boost::asio::steady_timer drain_ping_timer_;
+  boost::asio::steady_timer drain_start_timer_;
+};
+
+}  // namespace nprh

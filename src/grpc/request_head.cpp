@@ -1,0 +1,110 @@
+#include "grpc/request_head.hpp"
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
+namespace nprh {
+
+namespace {
+
+// What HTTP/2 adds to every field when it sizes a header list.
+constexpr std::size_t kFieldOverhead = 32;
+
+}  // namespace
+
+std::optional<GrpcMethod> method_for_path(std::string_view path) noexcept {
+  path = path.substr(0, path.find('?'));
+  if (path == "/nimbrel.runner.PAASResourceRunner/LaunchJob") return GrpcMethod::launch_job;
+  if (path == "/nimbrel.runner.PAASResourceRunner/JobStatus") return GrpcMethod::job_status;
+  if (path == "/nimbrel.runner.PAASResourceRunner/ForgetJob") return GrpcMethod::forget_job;
+  if (path == "/nimbrel.runner.PAASResourceRunner/CanTakeJob") return GrpcMethod::can_take_job;
+  return std::nullopt;
+}
+
+void RequestHead::add(std::string_view name, std::string_view value) {
+  bytes_ += name.size() + value.size() + kFieldOverhead;
+  if (oversized()) return;
+  if (name.starts_with(':')) {
+    if (name == ":method") method_ = value;
+    if (name == ":path") path_ = value;
+    return;
+  }
+  if (name == "te" && !te_) te_ = std::string(value);
+  if (name == "grpc-encoding" && !encoding_) encoding_ = std::string(value);
+  if (name == "grpc-timeout" && !timeout_) timeout_ = parse_grpc_timeout(value);
+  metadata_.push_back(MetadataEntry{std::string(name), std::string(value)});
+}
+
+HeadVerdict judge(const RequestHead& head) {
+  auto refused = [](StatusCode code, std::string message) {
+    return HeadVerdict{std::nullopt, HeadRefusal{Status{code, std::move(message)}}};
+  };
+  if (head.oversized()) {
+    return refused(StatusCode::resource_exhausted,
+                   fmt::format("request header list larger than the limit of {} bytes",
+                               RequestHead::kMaxHeaderListBytes));
+  }
+  if (head.method() != "POST") return refused(StatusCode::unknown, "Bad method header");
+  if (!head.te()) return refused(StatusCode::unknown, "Missing :te header");
+  if (*head.te() != "trailers") return refused(StatusCode::unknown, "Bad :te header");
+  const auto method = method_for_path(head.path());
+  if (!method) {
+    auto verdict = refused(StatusCode::unimplemented, "");
+    verdict.refusal.with_message = false;
+    return verdict;
+  }
+  if (const auto& encoding = head.encoding();
+      encoding && *encoding != "identity" && is_valid_utf8(*encoding)) {
+    auto verdict =
+        refused(StatusCode::unimplemented,
+                fmt::format("Content is compressed with `{}` which isn't supported", *encoding));
+    verdict.refusal.accept_encoding_identity = true;
+    return verdict;
+  }
+  return HeadVerdict{method, {}};
+}
+
+std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) noexcept {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t amount = 0;
+  for (const char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    amount = amount * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  // At most 99,999,999 hours: kept in nanoseconds that would overflow, so such a deadline
+  // is as good as none.
+  constexpr std::int64_t kLongest = duration_cast<hours>(nanoseconds::max()).count();
+  switch (value.back()) {
+    case 'H':
+      if (amount > kLongest) return std::nullopt;
+      return hours(amount);
+    case 'M':
+      if (amount > kLongest * 60) return std::nullopt;
+      return minutes(amount);
+    case 'S':
+      return seconds(amount);
+    case 'm':
+      return milliseconds(amount);
+    case 'u':
+      return microseconds(amount);
+    case 'n':
+      return nanoseconds(amount);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> bearer_token(const std::vector<MetadataEntry>& metadata) {
+  for (const auto& entry : metadata) {
+    if (entry.name != "authorization") continue;
+    constexpr std::string_view kScheme = "Bearer ";
+    const std::string_view value = entry.value;
+    if (!is_valid_utf8(value) || !value.starts_with(kScheme)) return std::nullopt;
+    return std::string(value.substr(kScheme.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace nprh
