@@ -17,6 +17,10 @@ std::string description(int error_number) {
 
 }  // namespace
 
+boost::system::error_code system_error_code(int error_number) noexcept {
+  return {error_number, boost::system::system_category()};
+}
+
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", description(error_number), error_number);
 }

@@ -8,6 +8,9 @@
 
 namespace nprh {
 
+// An error number as an error of the system category, the error of every failed system call.
+[[nodiscard]] boost::system::error_code system_error_code(int error_number) noexcept;
+
 // "No such file or directory (os error 2)"
 [[nodiscard]] std::string os_error_text(int error_number);
 

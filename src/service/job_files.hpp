@@ -2,7 +2,8 @@
 // The two files of a launched job in the jobs directory, and writing one of them completely.
 // Both are owner-only: they carry the job's and the runner's secrets.
 
-#include <optional>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,15 +19,15 @@ namespace nprh {
 // `file_name` as one more path component of `directory`.
 [[nodiscard]] std::string path_in(const std::string& directory, const std::string& file_name);
 
-// Where writing a file failed, and the error number.
+// Where writing a file failed, and the system's error.
 struct FileError {
   enum class Step : unsigned char { create, write } step;
-  int error_number;
+  boost::system::error_code error;
 };
 
 // Creates or truncates `path` with mode 0600 (also when it existed), writes all of `contents`
 // and closes it, so that every write error has been seen. Blocks.
-[[nodiscard]] std::optional<FileError> write_file(const std::string& path,
-                                                  std::string_view contents);
+[[nodiscard]] boost::system::result<void, FileError> write_file(const std::string& path,
+                                                                std::string_view contents);
 
 }  // namespace nprh

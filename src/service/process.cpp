@@ -138,18 +138,18 @@ boost::asio::awaitable<Child::WaitOutcome> Child::wait() {
   }
 }
 
-std::variant<Child, int> spawn_child(const std::string& program,
-                                     const std::vector<std::string>& argv,
-                                     const std::vector<std::string>& environment) {
+boost::system::result<Child> spawn_child(const std::string& program,
+                                         const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& environment) {
   SpawnSetup setup;
-  if (int e = setup.prepare(); e != 0) return e;
+  if (int e = setup.prepare(); e != 0) return system_error_code(e);
   auto argv_pointers = c_strings(argv);
   auto env_pointers = c_strings(environment);
   pid_t pid = -1;
   if (int e = ::posix_spawn(&pid, program.c_str(), setup.files(), setup.attributes(),
                             argv_pointers.data(), env_pointers.data());
       e != 0) {
-    return e;
+    return system_error_code(e);
   }
   const int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
@@ -159,7 +159,7 @@ std::variant<Child, int> spawn_child(const std::string& program,
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return error;
+    return system_error_code(error);
   }
   return Child(pid, pidfd);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,10 +51,10 @@ class Child {
 // Starts `program` with `argv` (argv[0] included) and `environment` ("NAME=value" entries): the
 // caller's working directory and standard streams, no other descriptor, every signal at its
 // default action, nothing blocked, the caller's process group. Blocks for the start only, so
-// it belongs on a thread that may block. Fails with the error number.
-[[nodiscard]] std::variant<Child, int> spawn_child(const std::string& program,
-                                                   const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& environment);
+// it belongs on a thread that may block. Fails with the system's error.
+[[nodiscard]] boost::system::result<Child> spawn_child(const std::string& program,
+                                                       const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& environment);
 
 // The process's environment now, without the variable `name`.
 [[nodiscard]] std::vector<std::string> environment_without(std::string_view name);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/os_error.hpp"
 #include "service/job_files.hpp"
@@ -43,50 +44,45 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
   return difference == 0;
 }
 
-Status io_failure(const FileError& error, std::string_view create_context) {
-  if (error.step == FileError::Step::create) {
+Status io_failure(const FileError& failure, std::string_view create_context) {
+  if (failure.step == FileError::Step::create) {
     return Status{StatusCode::internal,
-                  fmt::format("{}{}", create_context, os_error_text(error.error_number))};
+                  fmt::format("{}{}", create_context, os_error_text(failure.error))};
   }
-  return Status{status_code_for_io_error(error.error_number), os_error_text(error.error_number)};
+  return Status{status_code_for_io_error(failure.error.value()), os_error_text(failure.error)};
 }
 
 // The blocking half of a launch: both files, then the child.
-struct Prepared {
-  std::optional<Child> child;
-  Status error;
-};
-
-Prepared write_files_and_spawn(const Config& config, const runner::LaunchJobRequest& request) {
+Result<Child> write_files_and_spawn(const Config& config, const runner::LaunchJobRequest& request) {
   const runner::Job& job = request.job();
   const std::string payload_path = path_in(config.jobs_directory, job_file_name(job));
-  if (auto error = write_file(payload_path, request.specification())) {
-    return {std::nullopt, io_failure(*error, "Error writing job details to file system: ")};
+  if (auto written = write_file(payload_path, request.specification()); !written) {
+    return io_failure(written.error(), "Error writing job details to file system: ");
   }
   const std::string config_path = path_in(config.jobs_directory, config_file_name(job));
-  if (auto error = write_file(config_path, request.config())) {
-    return {std::nullopt, io_failure(*error, "Error writing runner config to file system: ")};
+  if (auto written = write_file(config_path, request.config()); !written) {
+    return io_failure(written.error(), "Error writing runner config to file system: ");
   }
   const std::vector<std::string> argv{config.nimbrel_runner_executable, "exec-fetched-job",
                                       "--config", config_path, payload_path};
   auto spawned =
       spawn_child(config.nimbrel_runner_executable, argv, environment_without(kTokenVariable));
-  if (const int* error = std::get_if<int>(&spawned)) {
-    return {std::nullopt, Status{StatusCode::internal, fmt::format("Error spawning subprocess: {}",
-                                                                   os_error_text(*error))}};
+  if (!spawned) {
+    return Status{StatusCode::internal,
+                  fmt::format("Error spawning subprocess: {}", os_error_text(spawned.error()))};
   }
-  return {std::move(std::get<Child>(spawned)), {}};
+  return std::move(*spawned);
 }
 
 // A coroutine only to be spawned on the blocking pool; it never suspends. Nothing thrown
-// here may cut the launch short without an answer.
-boost::asio::awaitable<Prepared> prepare_blocking(std::shared_ptr<const Config> config,
-                                                  const runner::LaunchJobRequest* request) {
+// here may cut the launch short without an answer. The optional is there only because
+// co_spawn needs a default value; this coroutine always returns one.
+boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
+    std::shared_ptr<const Config> config, const runner::LaunchJobRequest* request) {
   try {
     co_return write_files_and_spawn(*config, *request);
   } catch (const std::exception& e) {
-    co_return Prepared{std::nullopt, Status{StatusCode::internal,
-                                            fmt::format("Error launching job: {}", e.what())}};
+    co_return Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())};
   }
 }
 
@@ -169,7 +165,7 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
   }
 
   shared->shutdown_waits.launch_started();
-  Prepared prepared;
+  std::optional<Result<Child>> prepared;
   {
     auto idle = span.idle();
     // Launches of one job take turns here, on the runtime: one that waits for its turn holds
@@ -178,13 +174,14 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
     prepared = co_await boost::asio::co_spawn(
         shared->blocking, prepare_blocking(shared->config, &request), boost::asio::use_awaitable);
   }
-  if (!prepared.child) {
+  if (!prepared || !prepared->ok()) {
     shared->shutdown_waits.launch_failed();
-    co_return std::move(prepared.error);
+    if (!prepared) co_return Status{StatusCode::internal, "launch did not complete"};
+    co_return std::move(*prepared).error();
   }
   shared->registry.child_started(request.job());
   boost::asio::co_spawn(shared->runtime,
-                        supervise(shared, std::move(*prepared.child), WrappedJob(request.job())),
+                        supervise(shared, std::move(*prepared).value(), WrappedJob(request.job())),
                         boost::asio::detached);
   co_return runner::LaunchJobResponse{};
 }

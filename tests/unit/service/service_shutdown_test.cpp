@@ -3,6 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/os_error.hpp"
 #include "service/process.hpp"
 #include "service/service_fixture.hpp"
 
@@ -65,7 +66,7 @@ TEST_F(ShutdownTest, ALaunchAfterTheShutdownStartsItsChildAndTerminatesItAtOnce)
 // A sleeper started directly, not through the service.
 Child start_sleeper(const char* seconds) {
   auto spawned = spawn_child("/bin/sleep", {"/bin/sleep", seconds}, {});
-  return std::move(std::get<Child>(spawned));
+  return std::move(spawned).value();
 }
 
 bool is_zombie(pid_t pid) {
@@ -130,10 +131,10 @@ TEST_F(TerminateTest, SignalsAndReapsQuietly) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(running_pid)));
 }
 
-TEST(SpawnChild, ReportsTheErrorNumberOfAFailedStart) {
+TEST(SpawnChild, ReportsTheSystemErrorOfAFailedStart) {
   auto spawned = spawn_child("/nonexistent/runner", {"/nonexistent/runner"}, {});
-  ASSERT_TRUE(std::holds_alternative<int>(spawned));
-  EXPECT_EQ(std::get<int>(spawned), ENOENT);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), system_error_code(ENOENT));
 }
 
 }  // namespace
