@@ -7,6 +7,13 @@
 
 namespace nprh {
 
+namespace {
+
+// EnvironmentFile= of packaging/nimbrel-paas-runner-helper.service.
+constexpr std::string_view kUnitEnvironmentFile = "/etc/nimbrel-paas-runner-helper/env";
+
+}  // namespace
+
 std::string to_string(const Config& config) {
   return fmt::format(
       "Config {{ listen_address: {}, nimbrel_runner_executable: {}, jobs_directory: {} }}",
@@ -19,13 +26,19 @@ std::variant<Config, ConfigError> make_config(CliArgs args, const char* token_va
   if (auto* error = std::get_if<AddressError>(&address)) {
     return ConfigError{fmt::format("Should be valid host:port: {}", error->cause)};
   }
+  // The daemon cannot tell whether the packaged unit started it, so both causes name the
+  // unit's environment file, where an operator of the package puts the token.
   constexpr std::string_view kTokenMissing = "Auth token environmanet var not set!";
   if (token_variable == nullptr) {
-    return ConfigError{fmt::format("{}: not present", kTokenMissing)};
+    return ConfigError{fmt::format(
+        "{}: {} is not present in the environment (the packaged service reads it from {})",
+        kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
   std::string token = token_variable;
   if (!is_valid_utf8(token)) {
-    return ConfigError{fmt::format("{}: not valid Unicode", kTokenMissing)};
+    return ConfigError{fmt::format(
+        "{}: {} is not valid Unicode, it must be UTF-8 (the packaged service reads it from {})",
+        kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
   return Config{std::get<boost::asio::ip::tcp::endpoint>(address),
                 std::move(args.nimbrel_runner_executable), std::move(args.jobs_directory),

@@ -42,12 +42,17 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"--listen-address=0.0.0.0:65536"}, kToken, 101, "", "Should be valid host:port: "},
       {{"--listen-address=010.0.0.1:80"}, kToken, 101, "", "Should be valid host:port: "},
       {{"--listen-address=nowhere"}, kNoToken, 101, "", "Should be valid host:port: "},
-      {{}, kNoToken, 101, "", "Auth token environmanet var not set!: not present\n"},
+      {{},
+       kNoToken,
+       101,
+       "",
+       "Auth token environmanet var not set!: NIMBREL_PAAS_RUNNER_TOKEN is not present in the "
+       "environment (the packaged service reads it from /etc/nimbrel-paas-runner-helper/env)\n"},
       {{},
        {{"NIMBREL_PAAS_RUNNER_TOKEN", "\xC3("}},
        101,
        "",
-       "Auth token environmanet var not set!: "},
+       "Auth token environmanet var not set!: NIMBREL_PAAS_RUNNER_TOKEN is not valid Unicode"},
   };
   for (const auto& c : cases) {
     const std::string label = c.args.empty() ? "(no arguments)" : c.args.front();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "app/command_line.hpp"
 
 namespace nprh {
@@ -136,8 +139,12 @@ TEST(Config, AddressIsCheckedBeforeTheToken) {
       {"0.0.0.0:8000", "", ""},
       {"localhost:8000", "secret", "Should be valid host:port: "},
       {"localhost:8000", nullptr, "Should be valid host:port: "},
-      {"0.0.0.0:8000", nullptr, "Auth token environmanet var not set!: not present"},
-      {"0.0.0.0:8000", "\xFF", "Auth token environmanet var not set!: not valid Unicode"},
+      {"0.0.0.0:8000", nullptr,
+       "Auth token environmanet var not set!: NIMBREL_PAAS_RUNNER_TOKEN is not present in the "
+       "environment (the packaged service reads it from /etc/nimbrel-paas-runner-helper/env)"},
+      {"0.0.0.0:8000", "\xFF",
+       "Auth token environmanet var not set!: NIMBREL_PAAS_RUNNER_TOKEN is not valid Unicode, it "
+       "must be UTF-8 (the packaged service reads it from /etc/nimbrel-paas-runner-helper/env)"},
   };
   for (const auto& c : cases) {
     CliArgs args;
@@ -151,6 +158,26 @@ TEST(Config, AddressIsCheckedBeforeTheToken) {
       EXPECT_EQ(std::get<ConfigError>(config).text.rfind(c.message, 0), 0u)
           << std::get<ConfigError>(config).text;
     }
+  }
+}
+
+// The stop names the file an operator of the package edits: it must follow the unit.
+TEST(Config, TokenStopNamesTheUnitsEnvironmentFile) {
+  std::ifstream unit(std::string(NPRH_SOURCE_DIR) +
+                     "/packaging/nimbrel-paas-runner-helper.service");
+  ASSERT_TRUE(unit) << "the packaged unit is missing";
+  std::string environment_file;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.starts_with("EnvironmentFile=")) environment_file = line.substr(16);
+  }
+  if (environment_file.starts_with('-')) environment_file.erase(0, 1);
+  ASSERT_FALSE(environment_file.empty()) << "the unit has no EnvironmentFile=";
+  for (const char* token : {static_cast<const char*>(nullptr), "\xC3("}) {
+    auto config = make_config(CliArgs{}, token);
+    ASSERT_TRUE(std::holds_alternative<ConfigError>(config));
+    EXPECT_NE(std::get<ConfigError>(config).text.find(" " + environment_file + ")"),
+              std::string::npos)
+        << std::get<ConfigError>(config).text;
   }
 }
 
