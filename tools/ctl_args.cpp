@@ -22,6 +22,13 @@ constexpr std::array kCommands{
     CommandShape{"launch", Command::launch, true},
     CommandShape{"status", Command::status, true},
     CommandShape{"forget", Command::forget, true},
+    CommandShape{"wait", Command::wait, true},
+};
+
+// An option without a value.
+struct Flag {
+  std::string_view name;
+  bool seen = false;
 };
 
 // An option that takes a value, as "--name VALUE" or "--name=VALUE".
@@ -45,6 +52,26 @@ bool parse_job_id(std::string_view text, std::uint64_t& job_id) noexcept {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
+bool parse_seconds(std::string_view text, std::chrono::milliseconds& duration) noexcept {
+  const auto point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  if (whole.empty() || whole.size() > 9 || fraction.size() > 3) return false;
+  if (point != std::string_view::npos && fraction.empty()) return false;
+  std::uint64_t seconds = 0;
+  std::uint64_t millis = 0;
+  if (!parse_job_id(whole, seconds)) return false;
+  if (!fraction.empty()) {
+    if (!parse_job_id(fraction, millis)) return false;
+    for (std::size_t digits = fraction.size(); digits < 3; ++digits) millis *= 10;
+  }
+  const std::uint64_t total = seconds * 1000 + millis;
+  if (total == 0) return false;
+  duration = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
+  return true;
+}
+
 std::variant<Address, UsageError> parse_address(std::string_view text) {
   auto bad = [&] { return usage("--address must be HOST:PORT, got '" + std::string(text) + "'"); };
   const auto colon = text.rfind(':');
@@ -65,9 +92,10 @@ std::variant<Address, UsageError> parse_address(std::string_view text) {
 
 ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
   CtlArgs result;
-  bool http1_seen = false;
+  std::array flags{Flag{"--http1"}, Flag{"--wait"}};
   std::array options{ValueOption{"--address", {}}, ValueOption{"--specification", {}},
-                     ValueOption{"--config", {}}};
+                     ValueOption{"--config", {}}, ValueOption{"--timeout", {}},
+                     ValueOption{"--interval", {}}};
   std::vector<std::string_view> words;
 
   bool options_ended = false;
@@ -83,15 +111,18 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
     }
     if (arg == "-h" || arg == "--help") return HelpRequested{};
     if (arg == "-V" || arg == "--version") return VersionRequested{};
-    if (arg == "--http1") {
-      if (http1_seen) return usage("--http1 given twice");
-      http1_seen = true;
-      result.http1 = true;
+    const std::string_view name = arg.substr(0, arg.find('='));
+    Flag* flag = nullptr;
+    for (auto& candidate : flags) {
+      if (candidate.name == name) flag = &candidate;
+    }
+    if (flag != nullptr) {
+      if (name.size() < arg.size()) return usage(std::string(name) + " takes no value");
+      if (flag->seen) return usage(std::string(name) + " given twice");
+      flag->seen = true;
       continue;
     }
-    if (arg.starts_with("--http1=")) return usage("--http1 takes no value");
 
-    const std::string_view name = arg.substr(0, arg.find('='));
     ValueOption* option = nullptr;
     for (auto& candidate : options) {
       if (candidate.name == name) option = &candidate;
@@ -128,7 +159,9 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
                    std::string(words[2]) + "'");
   }
 
-  auto& [address, specification, config] = options;
+  const auto& [http1, wait] = flags;
+  result.http1 = http1.seen;
+  auto& [address, specification, config, timeout, interval] = options;
   if (address.value) {
     auto parsed = parse_address(*address.value);
     if (auto* error = std::get_if<UsageError>(&parsed)) return *error;
@@ -142,6 +175,20 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
   } else if (specification.value || config.value) {
     return usage("--specification and --config belong to launch only");
   }
+
+  if (wait.seen && result.command != Command::launch)
+    return usage("--wait belongs to launch only; use the wait command");
+  result.wait = wait.seen || result.command == Command::wait;
+  if (!result.wait && (timeout.value || interval.value))
+    return usage("--timeout and --interval belong to wait and launch --wait only");
+  if (timeout.value) {
+    std::chrono::milliseconds parsed{};
+    if (!parse_seconds(*timeout.value, parsed))
+      return usage("--timeout must be a positive number of seconds, got '" + *timeout.value + "'");
+    result.timeout = parsed;
+  }
+  if (interval.value && !parse_seconds(*interval.value, result.interval))
+    return usage("--interval must be a positive number of seconds, got '" + *interval.value + "'");
   return result;
 }
 
@@ -152,22 +199,32 @@ Usage: nimbrel-paas-ctl [--http1] [--address HOST:PORT] COMMAND [ARGUMENTS]
 
 Commands:
   can-take                               whether the daemon takes a new job now
-  launch RUNNER_NAME JOB_ID --specification FILE --config FILE
+  launch RUNNER_NAME JOB_ID --specification FILE --config FILE [--wait]
                                          launch a job with the payload and runner
-                                         configuration read from the two files
+                                         configuration read from the two files;
+                                         with --wait, then wait for it as below
   status RUNNER_NAME JOB_ID              whether the job still runs, and its exit code
+  wait RUNNER_NAME JOB_ID                poll the job's status until it has ended,
+                                         then print that status
   forget RUNNER_NAME JOB_ID              forget an ended job
 
 Options:
   --http1               use the REST interface on HTTP/1.1 instead of gRPC
   --address HOST:PORT   the daemon's address [default: 127.0.0.1:8000]
+  --interval SECONDS    waiting: time between two polls [default: 1]
+  --timeout SECONDS     waiting: give up after this long [default: never]
   -h, --help            print this help
   -V, --version         print the version
 
 The token is taken from NIMBREL_PAAS_RUNNER_TOKEN. A result is printed as one line of JSON
 on standard output; an error as its status code name and message on standard error.
-Exit status: 0 on success, 1 when the call failed, 2 when it could not be made (usage,
-unreadable file, token not set).
+Exit status:
+  0  success; waiting: the job ended and its runner exited 0
+  1  the call failed, or the daemon cannot be reached
+  2  the call could not be made (usage, unreadable file, token not set)
+  3  waiting: the job ended and its runner exited otherwise
+  4  waiting: the job still ran when --timeout ran out
+  5  waiting: the daemon does not know the job (forgotten, or the daemon restarted)
 )";
 }
 

@@ -3,13 +3,18 @@
 // file or environment access, so that every outcome is a value.
 //
 //   nimbrel-paas-ctl [--http1] [--address HOST:PORT] COMMAND [ARGUMENTS]
-//   COMMAND: can-take | launch RUNNER_NAME JOB_ID --specification FILE --config FILE
+//   COMMAND: can-take
+//            | launch RUNNER_NAME JOB_ID --specification FILE --config FILE [--wait]
 //            | status RUNNER_NAME JOB_ID | forget RUNNER_NAME JOB_ID
+//            | wait RUNNER_NAME JOB_ID
+//   waiting (wait, launch --wait) takes [--timeout SECONDS] [--interval SECONDS]
 //
 // Options may stand before or after the command words; "--" ends the options, so that a
 // runner name may begin with "-".
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +22,7 @@
 
 namespace nprh::ctl {
 
-enum class Command { can_take, launch, status, forget };
+enum class Command { can_take, launch, status, forget, wait };
 
 // HOST:PORT as given, and split: host without the brackets of an IPv6 literal.
 struct Address {
@@ -34,6 +39,10 @@ struct CtlArgs {
   std::uint64_t job_id = 0;
   std::string specification_file;  // launch only
   std::string config_file;         // launch only
+  // Poll the job's status until it has ended: the wait command, and launch --wait.
+  bool wait = false;
+  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
+  std::chrono::milliseconds interval{1000};          // the pause between two polls
 };
 
 struct HelpRequested {};
@@ -53,6 +62,10 @@ using ParseOutcome = std::variant<CtlArgs, HelpRequested, VersionRequested, Usag
 
 // Decimal digits only, at most 18446744073709551615.
 [[nodiscard]] bool parse_job_id(std::string_view text, std::uint64_t& job_id) noexcept;
+
+// A positive number of seconds with at most three decimals ("2", "0.25"), at most 999999999.
+[[nodiscard]] bool parse_seconds(std::string_view text,
+                                 std::chrono::milliseconds& duration) noexcept;
 
 [[nodiscard]] std::string_view help_text() noexcept;
 

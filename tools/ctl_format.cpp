@@ -47,6 +47,18 @@ std::string forget_json(std::optional<bool> found) {
   return fmt::format(R"({{"found":{}}})", *found);
 }
 
+std::string answer_json(const Answer& answer) {
+  struct Formatter {
+    std::string operator()(const CanTakeAnswer& a) const { return can_take_json(a.can_take); }
+    std::string operator()(const LaunchAnswer&) const { return launch_json(); }
+    std::string operator()(const StatusAnswer& a) const {
+      return status_json(a.running, a.exit_code);
+    }
+    std::string operator()(const ForgetAnswer& a) const { return forget_json(a.found); }
+  };
+  return std::visit(Formatter{}, answer);
+}
+
 StatusCode status_code_for_http(unsigned http_status) noexcept {
   switch (http_status) {
     case 400:

@@ -7,10 +7,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/status.hpp"
 
 namespace nprh::ctl {
+
+// The result of one call, whichever interface answered it.
+struct CanTakeAnswer {
+  bool can_take = false;
+};
+struct LaunchAnswer {};
+struct StatusAnswer {
+  bool running = false;
+  std::int32_t exit_code = 0;
+};
+struct ForgetAnswer {
+  std::optional<bool> found;  // gRPC tells whether the job was known; REST does not
+};
+using Answer = std::variant<CanTakeAnswer, LaunchAnswer, StatusAnswer, ForgetAnswer>;
+
+[[nodiscard]] std::string answer_json(const Answer& answer);
 
 // "OK" .. "UNAUTHENTICATED"; "UNKNOWN" for a number outside the standard codes.
 [[nodiscard]] std::string_view status_code_name(int code) noexcept;

@@ -29,21 +29,21 @@ pb::Job job_of(const CtlArgs& args) {
 
 }  // namespace
 
-Result<std::string> call_grpc(const CallRequest& request) {
+Result<Answer> call_grpc(const CallRequest& request) {
   gpr_set_log_function(discard_core_log);
   const CtlArgs& args = request.args;
   auto channel = grpc::CreateChannel(args.address.text, grpc::InsecureChannelCredentials());
   auto stub = pb::PAASResourceRunner::NewStub(channel);
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + request.token);
-  context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  context.set_deadline(std::chrono::system_clock::now() + request.deadline);
 
   switch (args.command) {
     case Command::can_take: {
       pb::CanTakeJobResponse response;
       auto status = stub->CanTakeJob(&context, pb::CanTakeJobRequest{}, &response);
       if (!status.ok()) return to_status(status);
-      return can_take_json(response.can_take());
+      return Answer{CanTakeAnswer{response.can_take()}};
     }
     case Command::launch: {
       pb::LaunchJobRequest launch;
@@ -53,19 +53,20 @@ Result<std::string> call_grpc(const CallRequest& request) {
       pb::LaunchJobResponse response;
       auto status = stub->LaunchJob(&context, launch, &response);
       if (!status.ok()) return to_status(status);
-      return launch_json();
+      return Answer{LaunchAnswer{}};
     }
-    case Command::status: {
+    case Command::status:
+    case Command::wait: {
       pb::PaasResourceJobStatus response;
       auto status = stub->JobStatus(&context, job_of(args), &response);
       if (!status.ok()) return to_status(status);
-      return status_json(response.running(), response.exit_code());
+      return Answer{StatusAnswer{response.running(), response.exit_code()}};
     }
     case Command::forget: {
       pb::ForgetJobResponse response;
       auto status = stub->ForgetJob(&context, job_of(args), &response);
       if (!status.ok()) return to_status(status);
-      return forget_json(response.found());
+      return Answer{ForgetAnswer{response.found()}};
     }
   }
   return Status{StatusCode::internal, "unknown command"};

@@ -42,10 +42,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-Status transport_failure(std::string_view step, const Address& address, const error_code& ec) {
+Status transport_failure(std::string_view step, const CallRequest& request, const error_code& ec) {
+  const Address& address = request.args.address;
   if (ec == beast::error::timeout)
-    return Status{StatusCode::deadline_exceeded, fmt::format("no answer from {} within {} s",
-                                                             address.text, kCallDeadline.count())};
+    return Status{StatusCode::deadline_exceeded,
+                  fmt::format("no answer from {} within {} s", address.text,
+                              static_cast<double>(request.deadline.count()) / 1000)};
   return Status{StatusCode::unavailable,
                 fmt::format("{} {}: {}", step, address.text, os_error_text(ec))};
 }
@@ -78,6 +80,7 @@ http::request<http::string_body> build_request(const CallRequest& request) {
       break;
     }
     case Command::status:
+    case Command::wait:
       message.method(http::verb::get);
       message.target(job_target());
       break;
@@ -92,26 +95,27 @@ http::request<http::string_body> build_request(const CallRequest& request) {
   return message;
 }
 
-asio::awaitable<Result<HttpAnswer>> exchange(const Address& address,
+asio::awaitable<Result<HttpAnswer>> exchange(const CallRequest& request,
                                              http::request<http::string_body> message) {
+  const Address& address = request.args.address;
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(address.host, std::to_string(address.port), kNoThrow);
-  if (resolve_error) co_return transport_failure("resolving", address, resolve_error);
+  if (resolve_error) co_return transport_failure("resolving", request, resolve_error);
 
   beast::tcp_stream stream(executor);
-  stream.expires_after(kCallDeadline);  // one deadline for the whole exchange
+  stream.expires_after(request.deadline);  // one deadline for the whole exchange
   auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
-  if (connect_error) co_return transport_failure("connecting to", address, connect_error);
+  if (connect_error) co_return transport_failure("connecting to", request, connect_error);
   auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
-  if (write_error) co_return transport_failure("sending to", address, write_error);
+  if (write_error) co_return transport_failure("sending to", request, write_error);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kAnswerLimit);
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-  if (read_error) co_return transport_failure("reading the answer of", address, read_error);
+  if (read_error) co_return transport_failure("reading the answer of", request, read_error);
 
   auto response = parser.release();
   error_code ignored;
@@ -125,7 +129,7 @@ Status unexpected(const HttpAnswer& answer) {
                 fmt::format("unexpected answer: HTTP {} {}", answer.status, answer.body)};
 }
 
-Result<std::string> parse_status(const HttpAnswer& answer) {
+Result<Answer> parse_status(const HttpAnswer& answer) {
   error_code ec;
   const json::value value = json::parse(answer.body, ec);
   const json::object* object = ec ? nullptr : value.if_object();
@@ -137,24 +141,26 @@ Result<std::string> parse_status(const HttpAnswer& answer) {
   if (ec || !exit_code->is_int64() || code < std::numeric_limits<std::int32_t>::min() ||
       code > std::numeric_limits<std::int32_t>::max())
     return unexpected(answer);
-  return status_json(running->get_bool(), static_cast<std::int32_t>(code));
+  return Answer{StatusAnswer{running->get_bool(), static_cast<std::int32_t>(code)}};
 }
 
 // The answer of one operation, by the status its route answers on success.
-Result<std::string> interpret(Command command, const HttpAnswer& answer) {
+Result<Answer> interpret(Command command, const HttpAnswer& answer) {
   switch (command) {
     case Command::can_take:
       if (answer.status != 200) break;
-      if (answer.body == "true" || answer.body == "false") return answer.body;
+      if (answer.body == "true" || answer.body == "false")
+        return Answer{CanTakeAnswer{answer.body == "true"}};
       return unexpected(answer);
     case Command::launch:
-      if (answer.status == 201) return launch_json();
+      if (answer.status == 201) return Answer{LaunchAnswer{}};
       break;
     case Command::status:
+    case Command::wait:
       if (answer.status == 200) return parse_status(answer);
       break;
     case Command::forget:
-      if (answer.status == 204) return forget_json(std::nullopt);
+      if (answer.status == 204) return Answer{ForgetAnswer{}};
       break;
   }
   if (answer.status < 400) return unexpected(answer);
@@ -166,13 +172,13 @@ Result<std::string> interpret(Command command, const HttpAnswer& answer) {
 
 }  // namespace
 
-Result<std::string> call_rest(const CallRequest& request) {
+Result<Answer> call_rest(const CallRequest& request) {
   asio::io_context io;
-  std::optional<Result<std::string>> outcome;
+  std::optional<Result<Answer>> outcome;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto answer = co_await exchange(request.args.address, build_request(request));
+        auto answer = co_await exchange(request, build_request(request));
         if (!answer) {
           outcome.emplace(std::move(answer).error());
         } else {

@@ -1,5 +1,6 @@
 // nimbrel-paas-ctl: the operators' client. Parses the command line, reads the token and the
-// launch files, makes one call and prints its result or its error.
+// launch files, makes one call (or, waiting, polls the job until it has ended) and prints its
+// result or its error.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -17,17 +18,30 @@
 #include "ctl_args.hpp"
 #include "ctl_call.hpp"
 #include "ctl_format.hpp"
+#include "ctl_peer.hpp"
+#include "ctl_wait.hpp"
 
 namespace {
 
 using namespace nprh::ctl;
 
-constexpr int kCallFailed = 1;
-constexpr int kNotSent = 2;
+// The probe after a failed call: a daemon on loopback or a near network answers at once.
+constexpr std::chrono::seconds kProbeLimit{3};
 
 int refuse(std::string_view message) {
   fmt::print(stderr, "nimbrel-paas-ctl: {}\n", message);
-  return kNotSent;
+  return kExitNotSent;
+}
+
+// The error line; when the call failed in its transport (a port of the other mode gives an
+// answer in the wrong protocol, which both transports report as UNAVAILABLE), a second line
+// saying which mode the port seems to speak.
+void report_failure(const nprh::Status& error, const CtlArgs& args) {
+  fmt::print(stderr, "{}\n", error_line(error));
+  if (error.code != nprh::StatusCode::unavailable && error.code != nprh::StatusCode::unknown)
+    return;
+  const std::string hint = wrong_mode_hint(args, probe_protocol(args.address, kProbeLimit));
+  if (!hint.empty()) fmt::print(stderr, "{}\n", hint);
 }
 
 // The whole file, byte for byte; the daemon writes it out verbatim.
@@ -62,7 +76,7 @@ int main(int argc, char** argv) {
   }
   if (auto* usage = std::get_if<UsageError>(&parsed)) {
     fmt::print(stderr, "nimbrel-paas-ctl: {}\nTry 'nimbrel-paas-ctl --help'.\n", usage->message);
-    return kNotSent;
+    return kExitNotSent;
   }
 
   CallRequest request{std::get<CtlArgs>(std::move(parsed)), {}, {}, {}};
@@ -82,11 +96,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto outcome = request.args.http1 ? call_rest(request) : call_grpc(request);
-  if (!outcome) {
-    fmt::print(stderr, "{}\n", error_line(outcome.error()));
-    return kCallFailed;
+  const Call call = request.args.http1 ? Call(call_rest) : Call(call_grpc);
+  if (request.args.command != Command::wait) {
+    auto outcome = call(request);
+    if (!outcome) {
+      report_failure(outcome.error(), request.args);
+      return kExitCallFailed;
+    }
+    if (!request.args.wait) {
+      fmt::print("{}\n", answer_json(outcome.value()));
+      return kExitSuccess;
+    }
   }
-  fmt::print("{}\n", outcome.value());
-  return 0;
+
+  // The wait command, or a launch with --wait that has been accepted.
+  const CtlArgs args = request.args;
+  const WaitOutcome waited = wait_for_job(call, std::move(request));
+  if (waited.last_status) fmt::print("{}\n", answer_json(*waited.last_status));
+  if (waited.error) {
+    std::fflush(stdout);
+    if (waited.exit_status == kExitCallFailed) {
+      report_failure(*waited.error, args);
+    } else {
+      fmt::print(stderr, "{}\n", error_line(*waited.error));
+    }
+  }
+  return waited.exit_status;
 }

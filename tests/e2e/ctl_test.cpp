@@ -7,22 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ctl_run.hpp"
 #include "daemon.hpp"
 
 namespace nprh::test {
 namespace {
-
-struct CtlRun {
-  std::optional<int> exit_status;
-  std::string out;
-  std::string err;
-};
-
-CtlRun run_ctl(std::vector<std::string> args, std::string_view token = kTestToken) {
-  Process ctl(NPRH_CTL_PATH, args, {{"NIMBREL_PAAS_RUNNER_TOKEN", std::string(token)}});
-  auto status = ctl.wait_exit(40s);
-  return {status, ctl.stdout_text(), ctl.stderr_text()};
-}
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,10 +17,16 @@ std::string summary(const ParseOutcome& outcome) {
   if (std::holds_alternative<VersionRequested>(outcome)) return "version";
   if (const auto* error = std::get_if<UsageError>(&outcome)) return "usage: " + error->message;
   const auto& a = std::get<CtlArgs>(outcome);
-  constexpr const char* kNames[] = {"can-take", "launch", "status", "forget"};
-  return fmt::format("{}{} {}={}:{} {}/{} {} {}", kNames[static_cast<int>(a.command)],
-                     a.http1 ? " http1" : "", a.address.text, a.address.host, a.address.port,
-                     a.runner_name, a.job_id, a.specification_file, a.config_file);
+  constexpr const char* kNames[] = {"can-take", "launch", "status", "forget", "wait"};
+  std::string text =
+      fmt::format("{}{} {}={}:{} {}/{} {} {}", kNames[static_cast<int>(a.command)],
+                  a.http1 ? " http1" : "", a.address.text, a.address.host, a.address.port,
+                  a.runner_name, a.job_id, a.specification_file, a.config_file);
+  if (a.wait) {
+    text += fmt::format(" waiting every {} ms", a.interval.count());
+    if (a.timeout) text += fmt::format(" for {} ms", a.timeout->count());
+  }
+  return text;
 }
 
 TEST(CtlArgs, ParsesCommandsOptionsAndRefusesMisuse) {
@@ -60,11 +66,50 @@ TEST(CtlArgs, ParsesCommandsOptionsAndRefusesMisuse) {
        "usage: launch needs --specification FILE and --config FILE"},
       {{"status", "r", "5", "--config", "c"},
        "usage: --specification and --config belong to launch only"},
+
+      // Waiting: the wait command, or launch --wait; fractions of a second down to 1 ms.
+      {{"wait", "r", "5"}, "wait 127.0.0.1:8000=127.0.0.1:8000 r/5   waiting every 1000 ms"},
+      {{"wait", "r", "5", "--timeout=90", "--interval", "0.25"},
+       "wait 127.0.0.1:8000=127.0.0.1:8000 r/5   waiting every 250 ms for 90000 ms"},
+      {{"launch", "r", "5", "--wait", "--specification", "j", "--config", "c", "--timeout",
+        "0.001"},
+       "launch 127.0.0.1:8000=127.0.0.1:8000 r/5 j c waiting every 1000 ms for 1 ms"},
+      {{"wait", "r"}, "usage: wait needs RUNNER_NAME and JOB_ID"},
+      {{"status", "r", "5", "--wait"},
+       "usage: --wait belongs to launch only; use the wait command"},
+      {{"wait", "r", "5", "--wait"}, "usage: --wait belongs to launch only; use the wait command"},
+      {{"launch", "r", "5", "--wait=yes", "--specification", "j", "--config", "c"},
+       "usage: --wait takes no value"},
+      {{"launch", "r", "5", "--specification", "j", "--config", "c", "--timeout", "1"},
+       "usage: --timeout and --interval belong to wait and launch --wait only"},
+      {{"status", "r", "5", "--interval", "1"},
+       "usage: --timeout and --interval belong to wait and launch --wait only"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(summary(parse_ctl_args(c.args)), c.expected)
         << fmt::format("{}", fmt::join(c.args, " "));
   }
+}
+
+TEST(CtlArgs, SecondsArePositiveWithAtMostMillisecondPrecision) {
+  for (std::string_view bad : {"", "0", "0.000", "-1", "+1", "1.", ".5", "1.2345", "1e3", "1,5",
+                               " 1", "0x10", "1000000000", "1.5s"}) {
+    std::chrono::milliseconds parsed{7};
+    EXPECT_FALSE(parse_seconds(bad, parsed)) << bad;
+    EXPECT_EQ(parsed.count(), 7) << bad;
+  }
+  const auto wait_flags = [](std::string_view value) {
+    const std::string_view args[] = {"wait", "r", "1", "--timeout", value};
+    return summary(parse_ctl_args(args));
+  };
+  EXPECT_EQ(wait_flags("0.5"),
+            "wait 127.0.0.1:8000=127.0.0.1:8000 r/1   waiting every 1000 ms for 500 ms");
+  EXPECT_EQ(wait_flags("999999999.999"),
+            "wait 127.0.0.1:8000=127.0.0.1:8000 r/1   waiting every 1000 ms for 999999999999 ms");
+  EXPECT_EQ(wait_flags("0"), "usage: --timeout must be a positive number of seconds, got '0'");
+  const std::string_view interval[] = {"wait", "r", "1", "--interval=soon"};
+  EXPECT_EQ(summary(parse_ctl_args(interval)),
+            "usage: --interval must be a positive number of seconds, got 'soon'");
 }
 
 TEST(CtlArgs, AddressNeedsHostAndPort) {
