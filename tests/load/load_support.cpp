@@ -97,10 +97,13 @@ std::size_t resident_kib(pid_t pid) {
 namespace {
 
 // State and parent from /proc/<pid>/stat; the command name may hold blanks and parentheses,
-// so the fields are read after its last ')'.
+// so the fields are read after its last ')'. A process that exits after the open fails the
+// read with ESRCH: getline turns that into a failed stream, where a stream buffer iterator
+// would throw.
 bool read_stat(pid_t pid, char& state, pid_t& parent) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!std::getline(stat, text)) return false;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
