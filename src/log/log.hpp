@@ -24,6 +24,7 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 inline constexpr std::string_view kTargetMain = "nimbrel_paas_runner_helper";
 inline constexpr std::string_view kTargetService = "nimbrel_paas_runner_helper::service";
 inline constexpr std::string_view kTargetProcess = "nimbrel_paas_runner_helper::process";
+inline constexpr std::string_view kTargetNet = "nimbrel_paas_runner_helper::net";
 
 // One field: its name and its value already in textual form.
 struct Field {
