@@ -35,7 +35,7 @@ class ShutdownToken {
   }
 
   // Called once, on the cancelling thread, when the token is cancelled; at once if it already
-  // is. For non-coroutine code such as the gRPC server's drain.
+  // is. For code outside the runtime, such as the readiness notification.
   void on_cancel(std::function<void()> callback) const;
 
  private:

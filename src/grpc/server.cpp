@@ -1,31 +1,18 @@
 #include "grpc/server.hpp"
 
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-#include "common/os_error.hpp"
-#include "common/socket_address.hpp"
 #include "common/systemd_notify.hpp"
 #include "grpc/connection.hpp"
+#include "net/listener.hpp"
 
 namespace nprh {
 
@@ -57,10 +44,6 @@ const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server)
 }
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr int kBacklog = 128;
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // The connections alive and the accept loop: the drain is over when none is left. A
 // connection counts until its object is gone, that is until its last operation has ended.
@@ -136,101 +119,57 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::unordered_map<std::uint64_t, std::weak_ptr<GrpcConnection>> connections_;
 };
 
-// The listening socket as a descriptor, or the errno of the step that failed.
-std::variant<int, int> listen_on(const tcp::endpoint& endpoint) {
-  const int fd =
-      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::variant<int, int>(std::in_place_index<1>, errno);
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::variant<int, int>(std::in_place_index<1>, error);
-  }
-  return std::variant<int, int>(std::in_place_index<0>, fd);
-}
-
-bool is_resource_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
                       ConnectionRegistry& registry) {
-  const int on = 1;
-  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto lease = registry.lease();
   auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, lease);
   registry.attach(*lease, connection);
   asio::co_spawn(connection->strand(), connection->run(), asio::detached);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, PaasResourceRunnerImpl service,
-                                  ShutdownToken shutdown_token,
-                                  std::shared_ptr<ConnectionRegistry> registry) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer backoff(acceptor.get_executor());
-  const auto protocol = acceptor.local_endpoint().protocol();
-  for (;;) {
-    auto woken = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kAwait) ||
-                           shutdown_token.async_wait(kAwait));
-    if (woken.index() == 1) break;
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      if (is_resource_shortage(error)) {
-        backoff.expires_after(kAcceptBackoff);
-        auto slept = co_await (backoff.async_wait(kAwait) || shutdown_token.async_wait(kAwait));
-        if (slept.index() == 1) break;
-      }
-      continue;
-    }
-    tcp::socket socket(acceptor.get_executor());
-    boost::system::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    start_connection(std::move(socket), service, *registry);
-  }
+asio::awaitable<boost::system::error_code> accept_loop(
+    net::Listener& listener, PaasResourceRunnerImpl service, ShutdownToken shutdown_token,
+    std::shared_ptr<ConnectionRegistry> registry) {
+  const auto stop_error =
+      co_await listener.accept_until(shutdown_token, [&service, &registry](tcp::socket socket) {
+        start_connection(std::move(socket), service, *registry);
+      });
   // Drain first: once a client sees the listener refuse, every open connection already has
   // its drain queued.
   registry->drain();
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  listener.close();
+  co_return stop_error;
 }
 
 }  // namespace
 
 int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
                const ShutdownToken& shutdown_token) {
-  const tcp::endpoint& endpoint = config.listen_address;
-  const auto listening = listen_on(endpoint);
-  if (listening.index() == 1) {
-    std::fprintf(stderr, "Error: error binding to %s: %s\n", format_endpoint(endpoint).c_str(),
-                 os_error_text(std::get<1>(listening)).c_str());
-    return 1;
-  }
   auto strand = asio::make_strand(server.runtime());
-  tcp::acceptor acceptor(strand);
-  boost::system::error_code ec;
-  acceptor.assign(endpoint.protocol(), std::get<0>(listening), ec);
-  if (ec) {
-    ::close(std::get<0>(listening));
-    std::fprintf(stderr, "Error: error listening on %s: %s\n", format_endpoint(endpoint).c_str(),
-                 ec.message().c_str());
+  auto listener = net::Listener::open(strand, config.listen_address);
+  if (!listener) {
+    std::fprintf(stderr, "Error: %s\n",
+                 net::bind_error_text(config.listen_address, listener.error()).c_str());
     return 1;
   }
   notify_ready();
 
   auto registry = std::make_shared<ConnectionRegistry>();
   registry->add_task();
-  asio::co_spawn(strand, accept_loop(acceptor, server.service(), shutdown_token, registry),
-                 [registry](std::exception_ptr) { registry->task_done(); });
+  boost::system::error_code stop_error;
+  asio::co_spawn(
+      strand, accept_loop(*listener, server.service(), shutdown_token, registry),
+      [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
+        stop_error = error;
+        registry->task_done();
+      });
   registry->wait_until_idle();
+  if (stop_error) {
+    std::fprintf(stderr, "Error: %s\n", net::accept_stop_text(stop_error).c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -22,8 +22,8 @@ class PaasResourceRunnerServer;
 
 // Binds config.listen_address and serves until `shutdown_token` fires, then drains. Blocks the
 // calling thread, which must not be one of the runtime's. Returns the process exit status: 0
-// after the drain; 1 when the bind or the server fails, after writing "Error: <description>"
-// to standard error.
+// after the drain; 1 when the bind fails, or (after the drain) when the listening socket is
+// gone, after writing "Error: <description>" to standard error.
 [[nodiscard]] int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
                              const ShutdownToken& shutdown_token);
 

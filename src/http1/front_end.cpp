@@ -1,14 +1,11 @@
 #include "http1/front_end.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <utility>
 
-#include "common/os_error.hpp"
-#include "common/socket_address.hpp"
 #include "common/systemd_notify.hpp"
 #include "http1/server.hpp"
+#include "net/listener.hpp"
 
 namespace nprh {
 
@@ -36,12 +33,10 @@ const PaasResourceRunnerImpl& service_of(const App& app) {
 
 int serve_http1(boost::asio::io_context& runtime, App& app, const Config& config,
                 const ShutdownToken& shutdown_token) {
-  auto listener = http1::open_listener(runtime, config.listen_address);
+  auto listener = net::Listener::open(runtime.get_executor(), config.listen_address);
   if (!listener) {
-    std::fputs(fmt::format("error binding to {}: {}\n", format_endpoint(config.listen_address),
-                           os_error_text(listener.error()))
-                   .c_str(),
-               stderr);
+    std::fprintf(stderr, "%s\n",
+                 net::bind_error_text(config.listen_address, listener.error()).c_str());
     return 101;
   }
   notify_ready();
