@@ -29,11 +29,6 @@ error_code system_error(int error_number) {
   return {error_number, boost::system::system_category()};
 }
 
-std::string error_text(const error_code& error) {
-  if (error.category() == boost::system::system_category()) return os_error_text(error.value());
-  return error.message();
-}
-
 }  // namespace
 
 AcceptStep classify_accept_error(int error_number) noexcept {
@@ -67,11 +62,11 @@ AcceptStep classify_accept_error(int error_number) noexcept {
 }
 
 std::string bind_error_text(const tcp::endpoint& endpoint, const error_code& error) {
-  return fmt::format("error binding to {}: {}", format_endpoint(endpoint), error_text(error));
+  return fmt::format("error binding to {}: {}", format_endpoint(endpoint), os_error_text(error));
 }
 
 std::string accept_stop_text(const error_code& error) {
-  return fmt::format("error accepting connections: {}", error_text(error));
+  return fmt::format("error accepting connections: {}", os_error_text(error));
 }
 
 boost::system::result<Listener> Listener::open(const asio::any_io_executor& runtime,
