@@ -1,7 +1,6 @@
 // The least a Boost.Beast HTTP/1.1 server on Asio C++20 coroutines can do for the two
-// read-only routes: GET /can-take-job answers `true`, any other two-segment GET answers 404
-// "No such job"; nothing is checked. Keep-alive connections, one io_context run by one thread
-// per usable processor, like the daemon's runtime.
+// read-only routes (beast_connection.hpp). Keep-alive connections, one io_context shared by one
+// thread per usable processor.
 //
 // Usage: bare_beast_server <ipv4-address> <port>. Exits 0 on SIGTERM.
 #include <sched.h>
@@ -14,66 +13,27 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "beast_connection.hpp"
+
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-http::response<http::string_body> answer(const http::request<http::string_body>& request) {
-  http::response<http::string_body> response;
-  response.version(request.version());
-  response.keep_alive(request.keep_alive());
-  const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (request.method() == http::verb::get && path == "/can-take-job") {
-    response.result(http::status::ok);
-    response.set(http::field::content_type, "application/json");
-    response.body() = "true";
-  } else if (request.method() == http::verb::get && path.size() > 1 &&
-             std::count(path.begin(), path.end(), '/') == 2 && path.back() != '/' &&
-             path[1] != '/') {
-    response.result(http::status::not_found);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "No such job";
-  } else {
-    response.result(http::status::not_found);
-  }
-  response.prepare_payload();
-  return response;
-}
-
-asio::awaitable<void> serve(tcp::socket socket) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    auto [read_error, read] = co_await http::async_read(socket, buffer, request, use_tuple);
-    if (read_error) break;  // peer closed or sent garbage: either way the connection is done
-    http::response<http::string_body> response = answer(request);
-    auto [write_error, written] = co_await http::async_write(socket, response, use_tuple);
-    if (write_error || !response.keep_alive()) break;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 asio::awaitable<void> accept(tcp::acceptor& acceptor) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(use_tuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) continue;  // transient (e.g. EMFILE): keep serving
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), bare::serve_http1(std::move(socket)), asio::detached);
   }
 }
 
