@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Measures the daemon against the bare baselines, side by side and interleaved.
 
-Each round starts every server afresh, pinned to the server cores, and drives it with the load
-tools pinned to other cores. The order flips from round to round (daemon, baselines, baselines,
-daemon, ...), so that drifts of the machine hit both sides alike. Before and after every load
+Each front end has its peers (PEERS): bare servers that check nothing. The first one of each is
+the reference that the targets are set against; the table gives the daemon's ratio to every
+peer. Each round starts every server afresh, pinned to the server cores, and drives it with the load
+tools pinned to other cores. The order flips from round to round (daemon then the peers, then the
+peers in reverse and the daemon, ...), so that drifts of the machine hit both sides alike. Before and after every load
 the benchmark client checks the answers: load tools count any HTTP 200 as a success, and a
 server answering errors fast is not being measured.
 
@@ -120,22 +122,43 @@ def wrk(address, path, concurrent, seconds=SECONDS):
     return rate, f"p50 {values['p50_us']}us p99 {values['p99_us']}us", int(values["requests"])
 
 
+# The bare peers of each front end: (name, program, arguments for the address "host:port").
+# The first is the reference of the targets.
+PEERS = {
+    "grpc": [("bare grpc++", "bare_grpc_server", lambda host, port: [f"{host}:{port}"]),
+             ("bare nghttp2", "bare_nghttp2_server", lambda host, port: [host, str(port)])],
+    "rest": [("bare Beast", "bare_beast_server", lambda host, port: [host, str(port)]),
+             ("bare Beast per thread", "bare_beast_threads_server",
+              lambda host, port: [host, str(port)])],
+}
+SPAWN_PEER = "spawn loop"
+
+
 @dataclass
 class Figure:
     name: str
     unit: str
-    target: str  # ">=0.9", "<=1.2" (ratios) or "<50" (absolute)
-    daemon: list = field(default_factory=list)
-    baseline: list = field(default_factory=list)
+    target: str  # ">=0.9", "<=1.2" (ratios to the reference) or "<50" (absolute)
+    reference: str = ""  # the peer that the target's ratio is taken against
+    values: dict = field(default_factory=dict)  # side ("daemon" or a peer's name) -> values
     notes: list = field(default_factory=list)
+
+    @property
+    def daemon(self):
+        return self.values.get("daemon", [])
+
+    def peers(self):
+        """The peers with values, in the order of PEERS."""
+        known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER]
+        return sorted((side for side in self.values if side != "daemon"), key=known.index)
 
 
 FIGURES = {}
 
 
-def record(key, name, unit, target, side, value, note=""):
-    figure = FIGURES.setdefault(key, Figure(name, unit, target))
-    getattr(figure, side).append(value)
+def record(key, name, unit, target, side, value, note="", reference=""):
+    figure = FIGURES.setdefault(key, Figure(name, unit, target, reference))
+    figure.values.setdefault(side, []).append(value)
     if note and side == "daemon":
         figure.notes.append(note)
 
@@ -161,11 +184,10 @@ class Server:
             program = [DAEMON, "--listen-address", self.address, "--nimbrel-runner-executable",
                        "/bin/true", "--jobs-directory", JOBS_DIR] + \
                       (["--http1"] if kind == "rest" else [])
-        elif kind == "grpc":
-            program = [os.path.join(BENCH, "bare_grpc_server"), self.address]
         else:
-            program = [os.path.join(BENCH, "bare_beast_server"), "127.0.0.1", str(port)]
-        self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side}.stderr")
+            name, binary, arguments = next(p for p in PEERS[kind] if p[0] == side)
+            program = [os.path.join(BENCH, binary), *arguments("127.0.0.1", port)]
+        self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side.replace(' ', '-')}.stderr")
         env = dict(os.environ, NIMBREL_PAAS_RUNNER_TOKEN=TOKEN)
         self.controller = subprocess.Popen(
             [CLIENT, "serve", kind, self.address, TOKEN, self.stderr_file, "taskset", "-c",
@@ -187,7 +209,8 @@ class Server:
             return f.read().strip()
 
     def record(self, key, name, unit, target, value, note=""):
-        record(f"{self.kind}_{key}", name, unit, target, self.side, value, note)
+        record(f"{self.kind}_{key}", name, unit, target, self.side, value, note,
+               reference=PEERS[self.kind][0][0])
 
     def check(self, when):
         check(self.kind, self.address, f"from the {self.side} {when}")
@@ -226,8 +249,10 @@ class Server:
             self.controller.wait(timeout=60)
 
 
-def compare(kind, sides):
-    """Daemon and baseline of one front end, each load run on both back to back."""
+def compare(kind, daemon_first):
+    """The daemon and the peers of one front end, each load run on all of them back to back."""
+    peers = [name for name, *_ in PEERS[kind]]
+    sides = ["daemon", *peers] if daemon_first else [*reversed(peers), "daemon"]
     servers = []
     try:
         for side in sides:
@@ -242,11 +267,11 @@ def compare(kind, sides):
             for server in (servers if i % 2 == 0 else reversed(servers)):
                 rate, note, cpu = server.load(target, concurrent)
                 server.check(f"after {name}")
-                record(key, name, "req/s", ">=0.9", server.side, rate, note)
-                record(f"{key}_cpu", name, "µs", "cpu", server.side, cpu)
+                reference = PEERS[kind][0][0]
+                record(key, name, "req/s", ">=0.9", server.side, rate, note, reference)
+                record(f"{key}_cpu", name, "µs", "cpu", server.side, cpu, reference=reference)
         if JOBS:
-            launch_cycles(kind, next(s for s in servers if s.side == "daemon"),
-                          daemon_first=sides[0] == "daemon")
+            launch_cycles(kind, next(s for s in servers if s.side == "daemon"), daemon_first)
         for server in servers:
             server.stop()
     finally:
@@ -260,8 +285,8 @@ def launch_cycles(kind, daemon, daemon_first):
     out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "cycle", kind, daemon.address, TOKEN,
                str(JOBS)], timeout=600)
     daemon.check("after the launch cycles")
-    record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8", "daemon",
-           float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
+    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.8", "daemon",
+           float(re.search(r"jobs/s ([\d.]+)", out).group(1)), reference=SPAWN_PEER)
     if daemon_first:
         spawn_loop(kind)
 
@@ -269,8 +294,8 @@ def launch_cycles(kind, daemon, daemon_first):
 def spawn_loop(kind):
     out = run(["taskset", "-c", SERVER_CPUS, os.path.join(BENCH, "spawn_loop"), SPAWN_DIR,
                str(JOBS)])
-    record(f"{kind}_cycle", f"{kind}: launch cycle (vs spawn loop)", "jobs/s", ">=0.8",
-           "baseline", float(re.search(r"jobs/s ([\d.]+)", out).group(1)))
+    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.8", SPAWN_PEER,
+           float(re.search(r"jobs/s ([\d.]+)", out).group(1)), reference=SPAWN_PEER)
 
 
 def spread(values):
@@ -278,6 +303,13 @@ def spread(values):
         return ""
     median = statistics.median(values)
     return f"±{(max(values) - min(values)) / 2 / median * 100:.0f}%" if median else ""
+
+
+def ratio_to(figure, peer):
+    """The median of the rounds' ratios daemon/peer: the two ran back to back in each round,
+    which is steadier on a shared machine than the ratio of the two medians."""
+    pairs = [x / y for x, y in zip(figure.daemon, figure.values.get(peer, [])) if y]
+    return statistics.median(pairs) if pairs else None
 
 
 def verdict(figure, ratio):
@@ -297,48 +329,65 @@ def fmt(value):
 
 
 # The memory and start-up targets are set against the bare grpc++ server for both front ends;
-# the REST daemon's figures are compared with that round's bare gRPC figures.
+# the REST daemon's figures are compared with that round's bare gRPC figures too.
 AGAINST_BARE_GRPC = {"rest_start": "grpc_start", "rest_rss_idle": "grpc_rss_idle",
                      "rest_rss_load": "grpc_rss_load"}
+
+
+def peer_cell(figure, peer):
+    """A peer's median with its spread and the daemon's ratio to it: "32,400 ±3% (0.61)"."""
+    values = figure.values.get(peer)
+    if not values:
+        return "-"
+    ratio = ratio_to(figure, peer)
+    return f"{fmt(statistics.median(values))} {spread(values)}" + \
+        (f" ({ratio:.2f})" if ratio else "")
+
+
+def table(kind):
+    peers = [name for name, *_ in PEERS[kind]]
+    lines = [f"{'figure':<48} {'unit':>6} {'daemon':>14} " +
+             " ".join(f"{peer:>24}" for peer in peers) + "  target (vs the first peer)",
+             "-" * (72 + 25 * len(peers) + 28)]
+    order = [k for k, *_ in (GRPC_LOADS if kind == "grpc" else REST_LOADS)] + \
+        [f"{kind}_{key}" for key in ("cycle", "start", "rss_idle", "rss_load", "threads",
+                                     "sigterm")]
+    for key in order:
+        figure = FIGURES.get(key)
+        if not figure or not figure.daemon:
+            continue
+        daemon = f"{fmt(statistics.median(figure.daemon))} {spread(figure.daemon)}"
+        cells = [peer_cell(figure, peer) for peer in peers]
+        others = [peer for peer in figure.peers() if peer not in peers]
+        cells += [f"{peer}: {peer_cell(figure, peer)}" for peer in others]
+        target = figure.target.replace("info", "")
+        against = f" vs {figure.reference}" if target and figure.reference and \
+            figure.reference != peers[0] else ""
+        lines.append(f"{figure.name:<48} {figure.unit:>6} {daemon:>14} " +
+                     " ".join(f"{cell:>24}" for cell in cells) +
+                     f"  {target}{against} {verdict(figure, ratio_to(figure, figure.reference))}")
+    return lines
 
 
 def report():
     for key, grpc_key in AGAINST_BARE_GRPC.items():
         if key in FIGURES and grpc_key in FIGURES:
-            FIGURES[key].baseline = list(FIGURES[grpc_key].baseline)
-            FIGURES[key].name = FIGURES[key].name + " (vs bare gRPC)"
-    lines = [f"{'figure':<52} {'unit':>6} {'daemon':>16} {'baseline':>16} {'ratio':>6}  target",
-             "-" * 110]
-    order = [k for k, *_ in GRPC_LOADS] + ["grpc_cycle", "grpc_start", "grpc_rss_idle",
-             "grpc_rss_load", "grpc_threads", "grpc_sigterm"] + \
-            [k for k, *_ in REST_LOADS] + ["rest_cycle", "rest_start", "rest_rss_idle",
-             "rest_rss_load", "rest_threads", "rest_sigterm"]
-    for key in order:
-        figure = FIGURES.get(key)
-        if not figure or not figure.daemon:
-            continue
-        d = statistics.median(figure.daemon)
-        b = statistics.median(figure.baseline) if figure.baseline else None
-        # Daemon and baseline ran back to back in each round: the median of the rounds' ratios
-        # is steadier on a shared machine than the ratio of the two medians.
-        pairs = [x / y for x, y in zip(figure.daemon, figure.baseline) if y]
-        ratio = statistics.median(pairs) if pairs else None
-        daemon = f"{fmt(d)} {spread(figure.daemon)}"
-        baseline = f"{fmt(b)} {spread(figure.baseline)}" if b is not None else "-"
-        target = figure.target.replace("info", "")
-        lines.append(f"{figure.name:<52} {figure.unit:>6} {daemon:>16} {baseline:>16} "
-                     f"{(f'{ratio:.2f}' if ratio else '-'):>6}  {target:<6} {verdict(figure, ratio)}")
-    lines.append("")
+            reference = PEERS["grpc"][0][0]
+            FIGURES[key].values[reference] = list(FIGURES[grpc_key].values.get(reference, []))
+            FIGURES[key].reference = reference
+    lines = []
+    for kind in FRONT_ENDS:
+        lines += table(kind) + [""]
     lines.append("server CPU time per answered request (user + system, all threads; steadier than")
-    lines.append("the rates when other work shares the machine):")
+    lines.append("the rates when other work shares the machine), with the daemon's ratio:")
     for key, *_ in GRPC_LOADS + REST_LOADS:
         figure = FIGURES.get(f"{key}_cpu")
-        if not figure or not figure.daemon or not figure.baseline:
+        if not figure or not figure.daemon or not figure.peers():
             continue
-        d, b = statistics.median(figure.daemon), statistics.median(figure.baseline)
-        pairs = [x / y for x, y in zip(figure.daemon, figure.baseline) if y]
-        lines.append(f"  {figure.name:<50} {d:6.1f} µs  baseline {b:6.1f} µs  "
-                     f"ratio {statistics.median(pairs):.2f}")
+        cells = [f"{peer} {statistics.median(figure.values[peer]):6.1f} µs "
+                 f"({ratio_to(figure, peer) or 0:.2f})" for peer in figure.peers()]
+        lines.append(f"  {figure.name:<42} {statistics.median(figure.daemon):6.1f} µs; " +
+                     "; ".join(cells))
     lines.append("")
     lines.append("daemon latency per load (median round): ")
     for key, *_ in GRPC_LOADS + REST_LOADS:
@@ -367,10 +416,9 @@ def main():
           f"{SERVER_CPUS}, load tools on {LOAD_CPUS}; {os.cpu_count()} cores", file=sys.stderr)
     try:
         for r in range(ROUNDS):
-            sides = ["daemon", "baseline"] if r % 2 == 0 else ["baseline", "daemon"]
             print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
             for i, kind in enumerate(FRONT_ENDS):
-                compare(kind, sides if i % 2 == 0 else list(reversed(sides)))
+                compare(kind, daemon_first=(r + i) % 2 == 0)
     except BenchError as error:
         print(report())
         sys.exit(f"bench: {error}")
