@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "common/http_status_code.hpp"
 #include "nimbrel_runner.grpc.pb.h"
 
 namespace nprh::clients {
@@ -226,25 +227,7 @@ class RestCaller final : public Caller {
     reply.outcome = Reply::Outcome::answered;
     reply.http_status = static_cast<int>(response.result_int());
     reply.message = response.body();
-    switch (reply.http_status) {
-      case 200:
-      case 201:
-      case 204:
-        reply.code = 0;
-        break;
-      case 400:
-        reply.code = 3;
-        break;
-      case 404:
-        reply.code = 5;
-        break;
-      case 500:
-        reply.code = reply.message == "Wrong authorization" ? 7 : 13;
-        break;
-      default:
-        reply.code = 2;
-        break;
-    }
+    reply.code = static_cast<int>(status_code_for_http(response.result_int()));
     if (!response.keep_alive()) socket_.close();
     return reply;
   }

@@ -59,26 +59,6 @@ std::string answer_json(const Answer& answer) {
   return std::visit(Formatter{}, answer);
 }
 
-StatusCode status_code_for_http(unsigned http_status) noexcept {
-  switch (http_status) {
-    case 400:
-    case 415:  // the launch body was not sent as JSON
-      return StatusCode::invalid_argument;
-    case 404:
-      return StatusCode::not_found;
-    case 405:  // no such route for this method: the operation does not exist
-      return StatusCode::unimplemented;
-    case 413:  // the launch body is over the daemon's limit, as gRPC's size refusal
-      return StatusCode::out_of_range;
-    case 500:
-      return StatusCode::internal;
-    case 503:
-      return StatusCode::unavailable;
-    default:
-      return StatusCode::unknown;
-  }
-}
-
 std::string error_line(const Status& status) {
   const auto name = status_code_name(static_cast<int>(status.code));
   if (status.message.empty()) return std::string(name);

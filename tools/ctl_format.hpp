@@ -38,11 +38,6 @@ using Answer = std::variant<CanTakeAnswer, LaunchAnswer, StatusAnswer, ForgetAns
 // gRPC tells whether the job was known; the REST interface does not (nullopt).
 [[nodiscard]] std::string forget_json(std::optional<bool> found);
 
-// The REST interface answers a status error with 400 (INVALID_ARGUMENT), 404 (NOT_FOUND) or
-// 500 (every other code, PERMISSION_DENIED included); the router and the HTTP layer add 405,
-// 413 and 415. This maps them back as far as they can be told apart.
-[[nodiscard]] StatusCode status_code_for_http(unsigned http_status) noexcept;
-
 // "NOT_FOUND: No such job"; the code name alone for an empty message.
 [[nodiscard]] std::string error_line(const Status& status);
 

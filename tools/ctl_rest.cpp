@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/http_status_code.hpp"
 #include "common/os_error.hpp"
 #include "ctl_call.hpp"
 #include "ctl_format.hpp"

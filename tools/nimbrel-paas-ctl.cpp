@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/config.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
   }
 
   CallRequest request{std::get<CtlArgs>(std::move(parsed)), {}, {}, {}};
-  const char* token = std::getenv("NIMBREL_PAAS_RUNNER_TOKEN");
-  if (token == nullptr) return refuse("NIMBREL_PAAS_RUNNER_TOKEN is not set");
+  const char* token = std::getenv(nprh::kTokenVariable);
+  if (token == nullptr) return refuse(fmt::format("{} is not set", nprh::kTokenVariable));
   request.token = token;
 
   if (request.args.command == Command::launch) {

@@ -29,6 +29,9 @@ enum class StatusCode : std::uint8_t {
   unauthenticated = 16,
 };
 
+// The message of every refused token, whichever front end refuses it.
+inline constexpr const char* kWrongAuthorization = "Wrong authorization";
+
 struct Status {
   StatusCode code = StatusCode::unknown;
   std::string message;

@@ -23,7 +23,7 @@ CallReply reply_of(const Result<Message>& result) {
 Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
                              const std::vector<MetadataEntry>& metadata) {
   const auto token = bearer_token(metadata);
-  if (!token) return Status{StatusCode::permission_denied, "Wrong authorization"};
+  if (!token) return Status{StatusCode::permission_denied, kWrongAuthorization};
   return service.check_authorization(*token);
 }
 

@@ -31,8 +31,6 @@ namespace {
 // File writes and process starts block; they run here, never on the runtime's threads.
 constexpr int kBlockingThreads = 4;
 
-constexpr std::string_view kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";
-
 // Compares every byte whatever the earlier ones were, so the time taken tells nothing about
 // where a wrong token differs.
 bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
@@ -117,7 +115,7 @@ PaasResourceRunnerImpl::PaasResourceRunnerImpl(std::shared_ptr<const Config> con
 
 Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view presented) const {
   if (equal_in_constant_time(presented, shared_->config->auth_token)) return Authorized{};
-  return Status{StatusCode::permission_denied, "Wrong authorization"};
+  return Status{StatusCode::permission_denied, kWrongAuthorization};
 }
 
 // Waits for the child's exit or the shutdown, whichever comes first, and owns the child all

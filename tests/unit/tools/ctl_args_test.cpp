@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http_status_code.hpp"
 #include "ctl_format.hpp"
 
 namespace nprh::ctl {
@@ -129,9 +130,17 @@ TEST(CtlFormat, MapsRestAnswersBackToCodeNames) {
     unsigned http;
     std::string_view name;
   };
-  const Case cases[] = {
-      {400, "INVALID_ARGUMENT"}, {404, "NOT_FOUND"}, {405, "UNIMPLEMENTED"}, {413, "OUT_OF_RANGE"},
-      {415, "INVALID_ARGUMENT"}, {500, "INTERNAL"},  {503, "UNAVAILABLE"},   {418, "UNKNOWN"}};
+  const Case cases[] = {{400, "INVALID_ARGUMENT"},
+                        {404, "NOT_FOUND"},
+                        {405, "UNIMPLEMENTED"},
+                        {413, "OUT_OF_RANGE"},
+                        {415, "INVALID_ARGUMENT"},
+                        {500, "INTERNAL"},
+                        {503, "UNAVAILABLE"},
+                        {418, "UNKNOWN"},
+                        {200, "OK"},
+                        {201, "OK"},
+                        {204, "OK"}};
   for (const auto& c : cases) {
     EXPECT_EQ(status_code_name(static_cast<int>(status_code_for_http(c.http))), c.name) << c.http;
   }
