@@ -15,15 +15,15 @@
 #include <string>
 
 #include "app/command_line.hpp"
+#include "app/front_end.hpp"
 #include "app/runtime.hpp"
+#include "app/systemd_notify.hpp"
 #include "common/config.hpp"
 #include "common/os_error.hpp"
 #include "common/shutdown_token.hpp"
-#include "common/systemd_notify.hpp"
+#include "common/socket_address.hpp"
 #include "common/version.hpp"
 #include "grpc/proto_decode.hpp"
-#include "grpc/server.hpp"
-#include "http1/front_end.hpp"
 #include "log/log.hpp"
 
 namespace nprh {
@@ -82,24 +82,20 @@ struct StopRuntimeFirst {
   ~StopRuntimeFirst() { runtime.stop(); }
 };
 
-// Serves the chosen front end until it has drained, then gives the children their grace.
+// Binds the chosen front end, announces readiness, serves it until it has drained, then gives
+// the children their grace.
 int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
                     const ShutdownToken& shutdown_token) {
-  const std::string address = format_endpoint(config->listen_address);
-  if (http1) {
-    auto app = make_app(config, shutdown_token, runtime.context().get_executor());
-    StopRuntimeFirst stop_first{runtime};
-    log_info(fmt::format("Nimbrel PAAS Runner starting REST on HTTP/1.1, binding to {}", address));
-    const int status = serve_http1(runtime.context(), *app, *config, shutdown_token);
-    if (status == 0) service_of(*app).wait_for_children(kChildGrace);
-    return status;
-  }
-  auto server =
-      paas_resource_runner_server(config, shutdown_token, runtime.context().get_executor());
+  const auto executor = runtime.context().get_executor();
+  const auto front_end = http1 ? make_rest_front_end(config, shutdown_token, executor)
+                               : make_grpc_front_end(config, shutdown_token, executor);
   StopRuntimeFirst stop_first{runtime};
-  log_info(fmt::format("Nimbrel PAAS Runner starting gRPC, binding to {}", address));
-  const int status = serve_grpc(*server, *config, shutdown_token);
-  if (status == 0) service_of(*server).wait_for_children(kChildGrace);
+  log_info(fmt::format("Nimbrel PAAS Runner starting {}, binding to {}", front_end->protocol(),
+                       format_endpoint(config->listen_address)));
+  if (const int status = front_end->bind(); status != 0) return status;
+  notify_ready();
+  const int status = front_end->serve();
+  if (status == 0) front_end->service().wait_for_children(kChildGrace);
   return status;
 }
 

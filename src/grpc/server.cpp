@@ -5,12 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-#include "common/systemd_notify.hpp"
 #include "grpc/connection.hpp"
 #include "net/listener.hpp"
 
@@ -145,32 +143,20 @@ asio::awaitable<boost::system::error_code> accept_loop(
 
 }  // namespace
 
-int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
-               const ShutdownToken& shutdown_token) {
+boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::Listener listener,
+                                     const ShutdownToken& shutdown_token) {
   auto strand = asio::make_strand(server.runtime());
-  auto listener = net::Listener::open(strand, config.listen_address);
-  if (!listener) {
-    std::fprintf(stderr, "Error: %s\n",
-                 net::bind_error_text(config.listen_address, listener.error()).c_str());
-    return 1;
-  }
-  notify_ready();
-
   auto registry = std::make_shared<ConnectionRegistry>();
   registry->add_task();
   boost::system::error_code stop_error;
   asio::co_spawn(
-      strand, accept_loop(*listener, server.service(), shutdown_token, registry),
+      strand, accept_loop(listener, server.service(), shutdown_token, registry),
       [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
         stop_error = error;
         registry->task_done();
       });
   registry->wait_until_idle();
-  if (stop_error) {
-    std::fprintf(stderr, "Error: %s\n", net::accept_stop_text(stop_error).c_str());
-    return 1;
-  }
-  return 0;
+  return stop_error;
 }
 
 }  // namespace nprh

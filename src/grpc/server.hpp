@@ -1,12 +1,13 @@
 #pragma once
 // The gRPC front end: the dispatcher around the service object, and serving it over HTTP/2 on
-// the listen address until the shutdown token fires, then draining every connection.
+// the listening socket until the shutdown token fires, then draining every connection.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "common/config.hpp"
 #include "common/shutdown_token.hpp"
+#include "net/listener.hpp"
 #include "service/service.hpp"
 
 namespace nprh {
@@ -20,11 +21,11 @@ class PaasResourceRunnerServer;
 
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
 
-// Binds config.listen_address and serves until `shutdown_token` fires, then drains. Blocks the
-// calling thread, which must not be one of the runtime's. Returns the process exit status: 0
-// after the drain; 1 when the bind fails, or (after the drain) when the listening socket is
-// gone, after writing "Error: <description>" to standard error.
-[[nodiscard]] int serve_grpc(PaasResourceRunnerServer& server, const Config& config,
-                             const ShutdownToken& shutdown_token);
+// Serves on `listener` until `shutdown_token` fires or the listening socket is gone, then
+// drains every connection. Blocks the calling thread, which must not be one of the runtime's.
+// Returns, after the drain, the error that stopped accepting, or none.
+[[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
+                                                   net::Listener listener,
+                                                   const ShutdownToken& shutdown_token);
 
 }  // namespace nprh

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -105,8 +104,8 @@ struct AcceptLoop {
 
 }  // namespace
 
-int run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
-               const ShutdownToken& shutdown_token) {
+boost::system::error_code run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
+                                     const ShutdownToken& shutdown_token) {
   auto registry = std::make_shared<ConnectionRegistry>();
   auto strand = asio::make_strand(listener.acceptor().get_executor());
   auto loop = std::make_shared<AcceptLoop>(
@@ -116,11 +115,7 @@ int run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
       strand, [loop]() -> awaitable<void> { co_await loop->run(); },
       [registry](std::exception_ptr) { registry->task_done(); });
   registry->wait_until_idle();
-  if (loop->stop_error) {
-    std::fprintf(stderr, "%s\n", net::accept_stop_text(loop->stop_error).c_str());
-    return 101;
-  }
-  return 0;
+  return loop->stop_error;
 }
 
 }  // namespace nprh::http1

@@ -11,9 +11,9 @@
 namespace nprh::http1 {
 
 // Blocks the calling thread, which must not be one of the runtime's, until the drain is over.
-// Returns the exit status: 0 after the drain, 101 when accepting stopped (after draining what
-// was open, with "error accepting connections: <error>" on standard error).
-[[nodiscard]] int run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
-                             const ShutdownToken& shutdown_token);
+// Returns, after the drain, the error that stopped accepting, or none.
+[[nodiscard]] boost::system::error_code run_server(net::Listener listener,
+                                                   const PaasResourceRunnerImpl& service,
+                                                   const ShutdownToken& shutdown_token);
 
 }  // namespace nprh::http1

@@ -1,4 +1,4 @@
-#include "common/systemd_notify.hpp"
+#include "app/systemd_notify.hpp"
 
 #include <systemd/sd-daemon.h>
 
