@@ -1,0 +1,272 @@
+// The gRPC front end frame by frame, with the raw HTTP/2 client: what stock gRPC clients
+// cannot send, the connection's limits, keep-alive pings and the drain at SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+#include "grpc_wire.hpp"
+#include "h2_client.hpp"
+#include "nimbrel_runner.pb.h"
+
+namespace nprh::test {
+namespace {
+
+constexpr std::string_view kCanTakeJob = "/nimbrel.runner.PAASResourceRunner/CanTakeJob";
+constexpr std::string_view kJobStatus = "/nimbrel.runner.PAASResourceRunner/JobStatus";
+constexpr std::uint32_t kNoError = 0x0;
+constexpr std::uint32_t kRefusedStream = 0x7;
+constexpr std::uint32_t kCancel = 0x8;
+
+Headers without(Headers headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return h.first == name; });
+  return headers;
+}
+
+Headers with(Headers headers, std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return headers;
+}
+
+Headers replaced(Headers headers, std::string_view name, std::string value) {
+  for (auto& h : headers) {
+    if (h.first == name) h.second = value;
+  }
+  return headers;
+}
+
+std::string unknown_job() {
+  nimbrel::runner::Job job;
+  job.set_runner_name("r");
+  job.set_job_id(1);
+  return job.SerializeAsString();
+}
+
+// One request on a fresh connection, sent as `send` says; the stream's record once it closed.
+struct RawCase {
+  const char* name;
+  std::function<std::int32_t(H2Client&)> send;
+  int status;
+  std::optional<std::string> message;  // nullopt: no "grpc-message" at all
+  std::optional<std::uint32_t> reset;  // RST_STREAM the daemon sends after its answer
+  std::size_t messages = 0;            // response messages
+};
+
+TEST(GrpcH2, RequestsNoStockClientSends) {
+  Daemon daemon;
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  auto whole = [](Headers headers, std::string body) {
+    return [headers = std::move(headers), body = std::move(body)](H2Client& client) {
+      const std::int32_t id = client.send_headers(headers, false);
+      client.send_data(id, body, true);
+      return id;
+    };
+  };
+  const std::vector<RawCase> cases = {
+      {"compressed flag without an encoding", whole(call, grpc_frame("", true)), 13,
+       "protocol error: received message with compressed-flag but no grpc-encoding was "
+       "specified",
+       std::nullopt, 0},
+      {"an encoding other than identity", whole(with(call, "grpc-encoding", "br"), grpc_frame("")),
+       12, "Content is compressed with `br` which isn't supported", std::nullopt, 0},
+      {"a content type that is not gRPC's",
+       whole(replaced(call, "content-type", "text/plain"), grpc_frame("")), 0, std::nullopt,
+       std::nullopt, 1},
+      {"no te", whole(without(call, "te"), grpc_frame("")), 2, "Missing :te header", std::nullopt,
+       0},
+      {"a method other than POST, checked before the path",
+       whole(replaced(grpc_request_headers("/x.Y/Z", kTestToken), ":method", "PUT"),
+             grpc_frame("")),
+       2, "Bad method header", std::nullopt, 0},
+      {"an unknown path, its body never read",
+       [&](H2Client& client) {
+         const std::int32_t id =
+             client.send_headers(grpc_request_headers("/x.Y/Z", kTestToken), false);
+         client.send_data(id, grpc_prefix(1000), false);
+         return id;
+       },
+       12, std::nullopt, kNoError, 0},
+      {"a message above the limit, judged from its prefix",
+       [&](H2Client& client) {
+         const std::int32_t id = client.send_headers(call, false);
+         client.send_data(id, grpc_prefix(4 * 1024 * 1024 + 1), false);
+         return id;
+       },
+       11, "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes",
+       kNoError, 0},
+      {"a body that ends inside the prefix", whole(call, grpc_prefix(0).substr(0, 3)), 13,
+       "Missing request message.", std::nullopt, 0},
+      {"a message split over many DATA frames",
+       [&](H2Client& client) {
+         const std::int32_t id =
+             client.send_headers(grpc_request_headers(kJobStatus, kTestToken), false);
+         client.send_data_frames(id, grpc_frame(unknown_job()), 1, false);
+         client.send_data(id, "", true);
+         return id;
+       },
+       5, "No such job", std::nullopt, 0},
+      {"a header list above 16 KiB",
+       whole(with(call, "x-padding", std::string(17 * 1024, 'p')), grpc_frame("")), 8,
+       "request header list larger than the limit of 16384 bytes", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    H2Client client(daemon.port());
+    const std::int32_t id = c.send(client);
+    ASSERT_TRUE(client.wait_closed(id)) << c.name;
+    const H2Stream& stream = client.stream(id);
+    EXPECT_EQ(header_value(stream.headers, ":status"), "200") << c.name;
+    EXPECT_EQ(grpc_status(stream), c.status) << c.name;
+    EXPECT_EQ(grpc_message(stream), c.message) << c.name;
+    EXPECT_EQ(stream.reset_code, c.reset) << c.name;
+    const auto messages = grpc_messages(stream.data);
+    ASSERT_TRUE(messages) << c.name;
+    EXPECT_EQ(messages->size(), c.messages) << c.name;
+    // Each refusal costs its own stream only.
+    EXPECT_EQ(grpc_status(client.request(call, grpc_frame(""))), 0) << c.name;
+    EXPECT_TRUE(client.goaways().empty()) << c.name;
+  }
+}
+
+TEST(GrpcH2, AStreamResetBeforeItsMessageLeavesTheConnectionServing) {
+  Daemon daemon;
+  H2Client client(daemon.port());
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  const std::int32_t id = client.send_headers(call, false);
+  client.send_rst_stream(id, kCancel);
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_TRUE(client.stream(id).headers.empty());
+  EXPECT_EQ(grpc_status(client.request(call, grpc_frame(""))), 0);
+}
+
+TEST(GrpcH2, AResetFloodEndsItsConnectionOnly) {
+  Daemon daemon;
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  H2Client flooder(daemon.port());
+  (void)flooder.send_reset_flood(call, 5000);
+  ASSERT_TRUE(flooder.wait_until([&] { return !flooder.goaways().empty(); }));
+  EXPECT_TRUE(flooder.wait_peer_closed());
+
+  H2Client caller(daemon.port());
+  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+}
+
+// nghttp2 takes a stream beyond the acknowledged limit for a broken client: the connection
+// ends with GOAWAY PROTOCOL_ERROR, and other connections are served on.
+TEST(GrpcH2, AStreamBeyondTheLimitEndsItsConnection) {
+  Daemon daemon;
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  H2Client client(daemon.port(), {.lift_stream_limit = true});
+  ASSERT_EQ(grpc_status(client.request(call, grpc_frame(""))), 0);  // the settings are acked
+  std::vector<std::int32_t> open;
+  for (int i = 0; i < 100; ++i) open.push_back(client.send_headers(call, false));
+  // A hundred at once are taken: the first is answered after the last has arrived.
+  client.send_data(open.front(), grpc_frame(""), true);
+  ASSERT_TRUE(client.wait_closed(open.front()));
+  EXPECT_EQ(grpc_status(client.stream(open.front())), 0);
+  EXPECT_TRUE(client.goaways().empty());
+
+  (void)client.send_headers(call, false);
+  (void)client.send_headers(call, false);
+  ASSERT_TRUE(client.wait_until([&] { return !client.goaways().empty(); }));
+  EXPECT_EQ(client.goaways().front().error_code, 0x1u);
+  EXPECT_TRUE(client.wait_peer_closed());
+
+  H2Client caller(daemon.port());
+  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+}
+
+TEST(GrpcH2, AnswersToAWindowNeverOpenedWaitWhileOthersAreServed) {
+  Daemon daemon;
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  H2Client stuck(daemon.port(), {.auto_window_update = false, .initial_window_size = 0});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back(stuck.send_headers(call, false));
+    stuck.send_data(ids.back(), grpc_frame(""), true);
+  }
+  ASSERT_TRUE(stuck.wait_until([&] { return !stuck.stream(ids.back()).headers.empty(); }));
+  for (const auto id : ids) EXPECT_EQ(stuck.stream(id).data, "");
+
+  H2Client caller(daemon.port());
+  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+}
+
+TEST(GrpcH2, PingsBackToBackAreAllAcknowledged) {
+  Daemon daemon;
+  H2Client client(daemon.port());
+  constexpr std::size_t kPings = 20'000;
+  for (std::size_t sent = 0; sent < kPings; sent += 1000) client.send_pings(1000);
+  ASSERT_TRUE(client.wait_until([&] { return client.ping_acks() == kPings; }))
+      << client.ping_acks();
+  EXPECT_TRUE(client.goaways().empty());
+  EXPECT_EQ(
+      grpc_status(client.request(grpc_request_headers(kCanTakeJob, kTestToken), grpc_frame(""))),
+      0);
+}
+
+// --- the drain ---------------------------------------------------------------------------
+
+constexpr std::int32_t kNoticeId = 0x7fffffff;
+
+TEST(GrpcH2Drain, StreamsBetweenTheNoticeAndTheFinalGoawayAreServedLaterOnesNot) {
+  Daemon daemon;
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  H2Client watcher(daemon.port());
+  // Reads nothing until it has sent its call: it cannot acknowledge the drain's PING before.
+  H2Client between(daemon.port());
+  H2Client late(daemon.port(), {.withhold_goaway = true});
+  ASSERT_TRUE(watcher.flush() && between.flush() && late.flush());
+  between.set_reading(false);
+  // Every connection takes one call first, so that each has a stream the final GOAWAY covers.
+  EXPECT_EQ(grpc_status(late.request(call, grpc_frame(""))), 0);
+
+  daemon.process().signal(SIGTERM);
+  ASSERT_TRUE(watcher.wait_until([&] { return !watcher.goaways().empty(); }));
+  EXPECT_EQ(watcher.goaways().front().last_stream_id, kNoticeId);
+
+  const std::int32_t served = between.send_headers(call, false);
+  between.send_data(served, grpc_frame(""), true);
+  ASSERT_TRUE(between.flush());
+  between.set_reading(true);
+  ASSERT_TRUE(between.wait_closed(served));
+  EXPECT_EQ(grpc_status(between.stream(served)), 0);
+
+  ASSERT_TRUE(late.wait_until([&] { return late.goaways().size() == 2; }));
+  EXPECT_EQ(late.goaways().back().error_code, kNoError);
+  const std::int32_t ignored = late.send_headers(call, false);
+  late.send_data(ignored, grpc_frame(""), true);
+  ASSERT_TRUE(late.flush());
+  EXPECT_TRUE(late.wait_peer_closed());
+  EXPECT_TRUE(late.stream(ignored).headers.empty());
+  EXPECT_GT(ignored, late.goaways().back().last_stream_id);
+
+  EXPECT_TRUE(watcher.wait_peer_closed());
+  EXPECT_TRUE(between.wait_peer_closed());
+  EXPECT_EQ(daemon.process().wait_exit(20s), 0);
+}
+
+TEST(GrpcH2Drain, AStreamNotStartedFiveSecondsInIsRefused) {
+  Daemon daemon;
+  H2Client client(daemon.port());
+  const std::int32_t waiting =
+      client.send_headers(grpc_request_headers(kCanTakeJob, kTestToken), false);
+  client.send_data(waiting, grpc_prefix(10), false);
+  ASSERT_TRUE(client.flush());
+
+  daemon.process().signal(SIGTERM);
+  ASSERT_TRUE(client.wait_until([&] { return !client.goaways().empty(); }));
+  // It is still open when the final GOAWAY has come, and only the 5 s rule ends it.
+  ASSERT_TRUE(client.wait_until([&] { return client.goaways().size() == 2; }));
+  EXPECT_FALSE(client.stream(waiting).closed);
+  ASSERT_TRUE(client.wait_closed(waiting));
+  EXPECT_EQ(client.stream(waiting).reset_code, kRefusedStream);
+  EXPECT_TRUE(client.stream(waiting).headers.empty());  // never answered, least of all CANCELLED
+  EXPECT_TRUE(client.wait_peer_closed());
+  EXPECT_EQ(daemon.process().wait_exit(20s), 0);
+}
+
+}  // namespace
+}  // namespace nprh::test
