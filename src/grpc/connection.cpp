@@ -35,10 +35,15 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // Input goes to the session in slices, its output taken after each: a slice holds fewer PING
 // or SETTINGS frames than the session lets acknowledgements queue up, so a client that reads
 // its answers is never taken for a flood, however fast it pings.
-constexpr std::size_t kReceiveSlice = 4 * 1024;
-// Output taken from the session while a write is under way. A peer that does not read leaves
-// the rest queued in the session, where the bound on acknowledgements cuts it off.
+constexpr std::size_t kReceiveSlice = 1024;
+// Frames queued in the session, not yet serialised, past which no more input is taken.
+constexpr std::size_t kOutboundQueueLimit = 128;
+// Output taken from the session while a write is under way. Past it the connection reads no
+// more until the write is done: what a client sends is never met faster than it reads the
+// answers, so its pings never pile up as a flood would.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
+// A write that makes no progress this long: the peer has stopped reading, and is cut off.
+constexpr auto kWriteStall = std::chrono::seconds(10);
 
 constexpr auto kDrainPingWait = std::chrono::seconds(1);
 constexpr auto kDrainStartWait = std::chrono::seconds(5);
@@ -81,7 +86,11 @@ struct GrpcStream {
   std::optional<GrpcMethod> method;
   FirstMessage message;
   asio::steady_timer deadline;
-  std::string answer;  // the framed response message
+  bool token_matches = false;
+  std::optional<CallerBudget::Hold> hold;  // the first message's bytes, once held
+  bool waiting_for_budget = false;
+  std::string held_back;  // body bytes that arrived while waiting, not yet given back
+  std::string answer;     // the framed response message
   std::size_t answer_sent = 0;
 };
 
@@ -137,7 +146,7 @@ struct SessionCallbacks {
       connection.consume(stream_id, size);
       return 0;
     }
-    connection.on_body_bytes(*stream, data, size);
+    connection.on_body_bytes(*stream, std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
   }
 
@@ -197,13 +206,16 @@ struct OptionDeleter {
 }  // namespace
 
 GrpcConnection::GrpcConnection(asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
-                               std::shared_ptr<void> lease)
+                               std::shared_ptr<CallerBudget> budget, std::shared_ptr<void> lease)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       service_(std::move(service)),
+      budget_(std::move(budget)),
       lease_(std::move(lease)),
       drain_ping_timer_(strand_),
-      drain_start_timer_(strand_) {}
+      drain_start_timer_(strand_),
+      write_stall_timer_(strand_),
+      read_gate_(strand_) {}
 
 GrpcConnection::~GrpcConnection() {
   // Streams first: they point into nothing of the session, but the session's data sources
@@ -249,24 +261,45 @@ asio::awaitable<void> GrpcConnection::run() {
   if (draining_) start_drain();
   flush();
   std::array<std::uint8_t, kReadBuffer> buffer;
+  std::size_t filled = 0;
+  std::size_t taken = 0;
   while (!closed_) {
+    if (output_backed_up()) {
+      // Woken by the end of the write under way, or by the close.
+      read_gate_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await read_gate_.async_wait(kAwait);
+      continue;
+    }
+    if (taken < filled) {
+      const auto used = receive(buffer.data() + taken, filled - taken);
+      if (!used) break;
+      taken += *used;
+      continue;
+    }
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer), kAwait);
     if (error || closed_) break;
-    if (!receive(buffer.data(), n)) break;
+    filled = n;
+    taken = 0;
   }
   close();
 }
 
-bool GrpcConnection::receive(const std::uint8_t* data, std::size_t size) {
-  while (size > 0 && !closed_) {
-    const std::size_t slice = std::min(size, kReceiveSlice);
-    const ssize_t taken = nghttp2_session_mem_recv(session_, data, slice);
-    if (taken < 0) return false;  // a protocol violation or a flood: nothing more to say
-    data += slice;
-    size -= slice;
+bool GrpcConnection::output_backed_up() const {
+  return pending_.size() >= kPendingOutputLimit ||
+         nghttp2_session_get_outbound_queue_size(session_) >= kOutboundQueueLimit;
+}
+
+std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size && !closed_ && !output_backed_up()) {
+    const std::size_t slice = std::min(size - used, kReceiveSlice);
+    const ssize_t taken = nghttp2_session_mem_recv(session_, data + used, slice);
+    if (taken < 0) return std::nullopt;  // a protocol violation or a flood: nothing more to say
+    used += slice;
     flush();
   }
-  return !closed_;
+  if (closed_) return std::nullopt;
+  return used;
 }
 
 void GrpcConnection::flush() {
@@ -292,17 +325,24 @@ void GrpcConnection::flush() {
 void GrpcConnection::start_write() {
   writing_ = true;
   std::swap(pending_, in_flight_);
+  write_stall_timer_.expires_after(kWriteStall);
+  write_stall_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error) self->close();
+      });
   asio::async_write(
       socket_, asio::buffer(in_flight_),
       asio::bind_executor(strand_, [self = shared_from_this()](
                                        const boost::system::error_code& error, std::size_t) {
         self->writing_ = false;
         self->in_flight_.clear();
+        self->write_stall_timer_.cancel();
         if (error) {
           self->close();
           return;
         }
         self->flush();
+        self->read_gate_.cancel();
       }));
 }
 
@@ -318,6 +358,8 @@ void GrpcConnection::close() {
   socket_.close(ignored);
   drain_ping_timer_.cancel();
   drain_start_timer_.cancel();
+  write_stall_timer_.cancel();
+  read_gate_.cancel();
   for (auto& [id, stream] : streams_) stream->deadline.cancel();
 }
 
@@ -327,6 +369,11 @@ GrpcStream* GrpcConnection::find(std::int32_t stream_id) {
 }
 
 void GrpcConnection::on_begin_request(std::int32_t stream_id) {
+  if (budget_->exhausted()) {
+    // Not taken: its fields and bytes find no stream and are dropped.
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   streams_.emplace(stream_id, std::make_unique<GrpcStream>(stream_id, strand_));
 }
 
@@ -339,6 +386,8 @@ void GrpcConnection::on_request_head(GrpcStream& stream) {
   }
   stream.method = verdict.method;
   stream.phase = GrpcStream::Phase::body;
+  const auto token = bearer_token(stream.head.metadata());
+  stream.token_matches = token && service_.check_authorization(*token).ok();
   if (const auto timeout = stream.head.timeout()) {
     stream.deadline.expires_after(*timeout);
     stream.deadline.async_wait(
@@ -349,33 +398,76 @@ void GrpcConnection::on_request_head(GrpcStream& stream) {
 }
 
 void GrpcConnection::on_request_end(GrpcStream& stream) {
-  if (stream.phase == GrpcStream::Phase::body) answer_status(stream, body_refusal(stream.message));
+  if (stream.phase == GrpcStream::Phase::body && !stream.waiting_for_budget)
+    answer_status(stream, body_refusal(stream.message));
 }
 
-void GrpcConnection::on_body_bytes(GrpcStream& stream, const std::uint8_t* data, std::size_t size) {
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
+bool GrpcConnection::stream_ended(const GrpcStream& stream) const {
+  return nghttp2_session_get_stream_remote_close(session_, stream.id) == 1;
+}
+
+void GrpcConnection::on_body_bytes(GrpcStream& stream, std::string_view bytes) {
+  if (stream.waiting_for_budget) {
+    stream.held_back.append(bytes);
+    return;
+  }
+  std::string_view rest = bytes;
   while (!rest.empty() && (stream.message.state() == FirstMessage::State::prefix ||
                            stream.message.state() == FirstMessage::State::body)) {
     const bool had_prefix = stream.message.state() != FirstMessage::State::prefix;
     rest.remove_prefix(stream.message.append(rest));
     if (had_prefix) continue;
-    switch (stream.message.state()) {
-      case FirstMessage::State::too_large:
-      case FirstMessage::State::compressed:
-        answer_status(stream, body_refusal(stream.message));
-        break;
-      case FirstMessage::State::body:
-        stream.message.reserve();
-        break;
-      case FirstMessage::State::prefix:
-      case FirstMessage::State::complete:
-        break;
+    if (stream.message.state() == FirstMessage::State::too_large ||
+        stream.message.state() == FirstMessage::State::compressed) {
+      answer_status(stream, body_refusal(stream.message));
+      break;
+    }
+    if (stream.message.state() == FirstMessage::State::prefix) break;
+    if (!hold_message(stream)) {
+      if (stream.phase != GrpcStream::Phase::body) break;  // refused
+      // Kept back, and not given back to the window, until there is room.
+      stream.waiting_for_budget = true;
+      stream.held_back.assign(rest);
+      consume(stream.id, bytes.size() - rest.size());
+      return;
     }
   }
-  consume(stream.id, size);
+  consume(stream.id, bytes.size());
   if (stream.phase == GrpcStream::Phase::body &&
       stream.message.state() == FirstMessage::State::complete)
     start_call(stream);
+}
+
+bool GrpcConnection::hold_message(GrpcStream& stream) {
+  auto hold = budget_->try_hold(stream.message.length(), stream.token_matches);
+  if (hold) {
+    stream.hold = std::move(hold);
+    stream.message.reserve();
+    return true;
+  }
+  if (!stream.token_matches) {
+    answer_status(stream, Status{StatusCode::permission_denied, "Wrong authorization"});
+    return false;
+  }
+  budget_->notify_on_release([weak = weak_from_this(), id = stream.id] {
+    if (auto self = weak.lock()) asio::post(self->strand_, [self, id] { self->retry_hold(id); });
+  });
+  return false;
+}
+
+void GrpcConnection::retry_hold(std::int32_t stream_id) {
+  if (closed_) return;
+  GrpcStream* stream = find(stream_id);
+  if (stream == nullptr || !stream->waiting_for_budget || stream->phase != GrpcStream::Phase::body)
+    return;
+  if (!hold_message(*stream)) return;
+  stream->waiting_for_budget = false;
+  const std::string held = std::move(stream->held_back);
+  on_body_bytes(*stream, held);
+  // The end of the stream may have come while it waited.
+  if (stream->phase == GrpcStream::Phase::body && stream_ended(*stream))
+    answer_status(*stream, body_refusal(stream->message));
+  flush();
 }
 
 void GrpcConnection::consume(std::int32_t stream_id, std::size_t size) {

@@ -8,7 +8,15 @@
 // Settings: at most 100 concurrent streams, header lists of at most 16 KiB (counted here, as
 // nghttp2 does not bound what it receives), flow control by hand from windows of 64 KiB per
 // stream and 1 MiB per connection, nghttp2's bounds on resets, queued acknowledgements and
-// settings. The daemon sends no pings of its own but the one of the drain.
+// settings. The daemon sends no pings of its own but the one of the drain. While its output
+// is backed up the connection reads nothing more, and a peer that leaves it unread for 10 s is
+// disconnected.
+//
+// Budgets: a message's announced size is held from the caller budget before any of it is
+// kept, and its bytes are given back to the peer's window only once held. A caller whose token
+// does not match and finds no room is answered PERMISSION_DENIED at once; one with the token
+// waits, its window closed, until there is room. While the budget for all callers is
+// exhausted, new streams are refused (REFUSED_STREAM).
 //
 // Drain: a shutdown notice and a PING; on its acknowledgement, or after a second, the final
 // GOAWAY with the last stream taken. Streams whose operation has not started 5 s into the
@@ -24,10 +32,12 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "grpc/call.hpp"
+#include "service/caller_budget.hpp"
 #include "service/service.hpp"
 
 namespace nprh {
@@ -42,7 +52,7 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
 
   // `lease` is held for as long as the connection lives (its whole registration elsewhere).
   GrpcConnection(boost::asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
-                 std::shared_ptr<void> lease);
+                 std::shared_ptr<CallerBudget> budget, std::shared_ptr<void> lease);
   GrpcConnection(const GrpcConnection&) = delete;
   GrpcConnection& operator=(const GrpcConnection&) = delete;
   ~GrpcConnection();
@@ -60,7 +70,10 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   friend struct SessionCallbacks;
 
   bool start_session();
-  bool receive(const std::uint8_t* data, std::size_t size);
+  // Feeds input to the session while its output keeps up; the bytes taken, or nothing once
+  // the connection is to close.
+  std::optional<std::size_t> receive(const std::uint8_t* data, std::size_t size);
+  [[nodiscard]] bool output_backed_up() const;
   void flush();
   void start_write();
   void close();
@@ -70,7 +83,10 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   void on_begin_request(std::int32_t stream_id);
   void on_request_head(GrpcStream& stream);
   void on_request_end(GrpcStream& stream);
-  void on_body_bytes(GrpcStream& stream, const std::uint8_t* data, std::size_t size);
+  void on_body_bytes(GrpcStream& stream, std::string_view bytes);
+  bool hold_message(GrpcStream& stream);
+  void retry_hold(std::int32_t stream_id);
+  [[nodiscard]] bool stream_ended(const GrpcStream& stream) const;
   void on_stream_closed(std::int32_t stream_id);
   void on_end_stream_sent(std::int32_t stream_id);
   void on_ping_ack(const std::uint8_t* opaque);
@@ -90,6 +106,7 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   boost::asio::ip::tcp::socket socket_;
   Strand strand_;
   const PaasResourceRunnerImpl service_;
+  const std::shared_ptr<CallerBudget> budget_;
   const std::shared_ptr<void> lease_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
@@ -103,6 +120,8 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   bool final_goaway_ = false;
   boost::asio::steady_timer drain_ping_timer_;
   boost::asio::steady_timer drain_start_timer_;
+  boost::asio::steady_timer write_stall_timer_;
+  boost::asio::steady_timer read_gate_;  // never expires; cancelled to resume reading
 };
 
 }  // namespace nprh

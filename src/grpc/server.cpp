@@ -118,11 +118,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 };
 
 void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
-                      ConnectionRegistry& registry) {
+                      const std::shared_ptr<CallerBudget>& budget, ConnectionRegistry& registry) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto lease = registry.lease();
-  auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, lease);
+  auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, budget, lease);
   registry.attach(*lease, connection);
   asio::co_spawn(connection->strand(), connection->run(), asio::detached);
 }
@@ -130,9 +130,11 @@ void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
 asio::awaitable<boost::system::error_code> accept_loop(
     net::Listener& listener, PaasResourceRunnerImpl service, ShutdownToken shutdown_token,
     std::shared_ptr<ConnectionRegistry> registry) {
-  const auto stop_error =
-      co_await listener.accept_until(shutdown_token, [&service, &registry](tcp::socket socket) {
-        start_connection(std::move(socket), service, *registry);
+  // For every caller of this front end together.
+  const auto budget = std::make_shared<CallerBudget>();
+  const auto stop_error = co_await listener.accept_until(
+      shutdown_token, [&service, &budget, &registry](tcp::socket socket) {
+        start_connection(std::move(socket), service, budget, *registry);
       });
   // Drain first: once a client sees the listener refuse, every open connection already has
   // its drain queued.

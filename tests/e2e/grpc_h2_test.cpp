@@ -200,11 +200,38 @@ TEST(GrpcH2, PingsBackToBackAreAllAcknowledged) {
   constexpr std::size_t kPings = 20'000;
   for (std::size_t sent = 0; sent < kPings; sent += 1000) client.send_pings(1000);
   ASSERT_TRUE(client.wait_until([&] { return client.ping_acks() == kPings; }))
-      << client.ping_acks();
+      << client.ping_acks() << " peer closed " << client.peer_closed() << " goaways "
+      << client.goaways().size() << " " << client.protocol_error()
+      << daemon.process().stderr_text();
   EXPECT_TRUE(client.goaways().empty());
   EXPECT_EQ(
       grpc_status(client.request(grpc_request_headers(kCanTakeJob, kTestToken), grpc_frame(""))),
       0);
+}
+
+// Four wrong-token calls announcing the largest message spend the small budget: the next
+// wrong-token call is refused from its prefix, and callers with the token go on being served.
+TEST(GrpcH2, WrongTokenCallersCannotHoldMoreThanTheirBudget) {
+  Daemon daemon;
+  const Headers wrong = grpc_request_headers(kCanTakeJob, "wrong");
+  H2Client holder(daemon.port());
+  for (int i = 0; i < 4; ++i) {
+    const std::int32_t id = holder.send_headers(wrong, false);
+    holder.send_data(id, grpc_prefix(4 * 1024 * 1024), false);
+  }
+  ASSERT_TRUE(holder.flush());
+
+  H2Client caller(daemon.port());
+  const std::int32_t refused = caller.send_headers(wrong, false);
+  caller.send_data(refused, grpc_prefix(1000), false);
+  ASSERT_TRUE(caller.wait_closed(refused));
+  EXPECT_EQ(grpc_status(caller.stream(refused)), 7);
+  EXPECT_EQ(grpc_message(caller.stream(refused)), "Wrong authorization");
+  EXPECT_EQ(caller.stream(refused).reset_code, kNoError);
+  const Headers call = grpc_request_headers(kJobStatus, kTestToken);
+  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(unknown_job()))), 5);
+  // A wrong-token call with nothing to hold is answered as ever.
+  EXPECT_EQ(grpc_message(caller.request(wrong, grpc_frame(""))), "Wrong authorization");
 }
 
 // --- the drain ---------------------------------------------------------------------------

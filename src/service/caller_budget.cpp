@@ -1,0 +1,64 @@
+#include "service/caller_budget.hpp"
+
+#include <utility>
+
+namespace nprh {
+
+CallerBudget::Hold::Hold(Hold&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(other.bytes_),
+      wrong_token_(other.wrong_token_) {}
+
+CallerBudget::Hold& CallerBudget::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = other.bytes_;
+    wrong_token_ = other.wrong_token_;
+  }
+  return *this;
+}
+
+CallerBudget::Hold::~Hold() {
+  release();
+}
+
+void CallerBudget::Hold::release() noexcept {
+  if (budget_ != nullptr) std::exchange(budget_, nullptr)->release(bytes_, wrong_token_);
+}
+
+CallerBudget::CallerBudget(std::size_t wrong_token_bytes, std::size_t all_callers_bytes)
+    : wrong_token_limit_(wrong_token_bytes), all_limit_(all_callers_bytes) {}
+
+std::optional<CallerBudget::Hold> CallerBudget::try_hold(std::size_t bytes, bool token_matches) {
+  std::lock_guard lock(mutex_);
+  if (bytes > all_limit_ - all_held_) return std::nullopt;
+  if (!token_matches && bytes > wrong_token_limit_ - wrong_token_held_) return std::nullopt;
+  all_held_ += bytes;
+  if (!token_matches) wrong_token_held_ += bytes;
+  return Hold(this, bytes, !token_matches);
+}
+
+void CallerBudget::notify_on_release(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  waiters_.push_back(std::move(wake));
+}
+
+bool CallerBudget::exhausted() const {
+  std::lock_guard lock(mutex_);
+  // Full, or a caller with the token already waits for room.
+  return all_held_ >= all_limit_ || !waiters_.empty();
+}
+
+void CallerBudget::release(std::size_t bytes, bool wrong_token) noexcept {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    all_held_ -= bytes;
+    if (wrong_token) wrong_token_held_ -= bytes;
+    woken.swap(waiters_);
+  }
+  for (auto& wake : woken) wake();
+}
+
+}  // namespace nprh
