@@ -242,13 +242,14 @@ TEST(GrpcH2Drain, StreamsBetweenTheNoticeAndTheFinalGoawayAreServedLaterOnesNot)
   Daemon daemon;
   const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
   H2Client watcher(daemon.port());
-  // Reads nothing until it has sent its call: it cannot acknowledge the drain's PING before.
   H2Client between(daemon.port());
   H2Client late(daemon.port(), {.withhold_goaway = true});
-  ASSERT_TRUE(watcher.flush() && between.flush() && late.flush());
+  // Every connection takes one call first: the daemon has accepted it before the SIGTERM, and
+  // it has a stream the final GOAWAY covers.
+  for (H2Client* client : {&watcher, &between, &late})
+    ASSERT_EQ(grpc_status(client->request(call, grpc_frame(""))), 0);
+  // Reads nothing until it has sent its next call: it cannot acknowledge the drain's PING before.
   between.set_reading(false);
-  // Every connection takes one call first, so that each has a stream the final GOAWAY covers.
-  EXPECT_EQ(grpc_status(late.request(call, grpc_frame(""))), 0);
 
   daemon.process().signal(SIGTERM);
   ASSERT_TRUE(watcher.wait_until([&] { return !watcher.goaways().empty(); }));
@@ -278,8 +279,9 @@ TEST(GrpcH2Drain, StreamsBetweenTheNoticeAndTheFinalGoawayAreServedLaterOnesNot)
 TEST(GrpcH2Drain, AStreamNotStartedFiveSecondsInIsRefused) {
   Daemon daemon;
   H2Client client(daemon.port());
-  const std::int32_t waiting =
-      client.send_headers(grpc_request_headers(kCanTakeJob, kTestToken), false);
+  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
+  ASSERT_EQ(grpc_status(client.request(call, grpc_frame(""))), 0);  // accepted before the SIGTERM
+  const std::int32_t waiting = client.send_headers(call, false);
   client.send_data(waiting, grpc_prefix(10), false);
   ASSERT_TRUE(client.flush());
 
