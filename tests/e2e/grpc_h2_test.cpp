@@ -108,6 +108,13 @@ TEST(GrpcH2, RequestsNoStockClientSends) {
          return id;
        },
        5, "No such job", std::nullopt, 0},
+      {"a deadline that passes before the message is complete",
+       [&](H2Client& client) {
+         const std::int32_t id = client.send_headers(with(call, "grpc-timeout", "20m"), false);
+         client.send_data(id, grpc_prefix(10), false);
+         return id;
+       },
+       4, "Deadline Exceeded", kNoError, 0},
       {"a header list above 16 KiB",
        whole(with(call, "x-padding", std::string(17 * 1024, 'p')), grpc_frame("")), 8,
        "request header list larger than the limit of 16384 bytes", std::nullopt, 0},
