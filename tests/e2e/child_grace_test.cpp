@@ -1,15 +1,16 @@
 // The exit after SIGTERM waits for the runners it terminated, but not without end.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
-#include "daemon.hpp"
 #include "nimbrel_runner.grpc.pb.h"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
@@ -28,13 +29,14 @@ pid_t launch_and_wait_for_runner(Daemon& daemon, const std::filesystem::path& pi
   const auto status = stub->LaunchJob(&context, request, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    ::poll(nullptr, 0, 5);
-  }
+  pid_t pid = 0;
+  if (wait_until(
+          [&] {
+            std::ifstream in(pid_file);
+            return in >> pid && pid > 0;
+          },
+          20s))
+    return pid;
   ADD_FAILURE() << "the runner did not start";
   return -1;
 }

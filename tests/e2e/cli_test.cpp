@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
+#include "support/daemon.hpp"
 
 namespace nprh::test {
 namespace {

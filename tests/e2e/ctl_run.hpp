@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon.hpp"
+#include "support/daemon.hpp"
 
 namespace nprh::test {
 

@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ctl_run.hpp"
-#include "daemon.hpp"
+#include "e2e/ctl_run.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Mode {
   bool http1;
@@ -93,16 +88,11 @@ TEST_P(CtlTest, DrivesAJobFromLaunchToForget) {
       {status, 0, "{\"exit_code\":0,\"running\":true}\n", ""},
       {forget, 1, "", "INVALID_ARGUMENT: Cannot forget job 5, as it is still running\n"},
   });
-  EXPECT_EQ(read_all(daemon.jobs_directory() / (runner_name + "-5.json")), kSpecification);
-  EXPECT_EQ(read_all(daemon.jobs_directory() / (runner_name + "-5.config.toml")), kConfig);
+  EXPECT_EQ(read_file(daemon.jobs_directory() / (runner_name + "-5.json")), kSpecification);
+  EXPECT_EQ(read_file(daemon.jobs_directory() / (runner_name + "-5.config.toml")), kConfig);
 
   std::ofstream{release};
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  CtlRun ended;
-  do {
-    ended = ctl(status);
-  } while (ended.out.find("\"running\":false") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline);
+  wait_until([&] { return ctl(status).out.find("\"running\":false") != std::string::npos; }, 30s);
 
   check({
       {status, 0, "{\"exit_code\":3,\"running\":false}\n", ""},

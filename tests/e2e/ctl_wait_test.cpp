@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl_run.hpp"
-#include "daemon.hpp"
+#include "e2e/ctl_run.hpp"
+#include "support/daemon.hpp"
 
 namespace nprh::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "grpc_client.hpp"
+#include "e2e/grpc_client.hpp"
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "daemon.hpp"
-#include "test_support.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
 
 namespace nprh::test {
 namespace {

@@ -1,11 +1,8 @@
 // The gRPC front end against the real daemon: the life of a job through the generated stub,
 // the answers a caller can receive, and what only hand-made requests can show.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +10,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,9 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
-#include "grpc_client.hpp"
-#include "test_support.hpp"
+#include "e2e/grpc_client.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
@@ -61,23 +59,6 @@ pb::LaunchJobRequest launch_request_of_size(std::size_t size) {
     fill = fill + size - now;
   }
   throw std::runtime_error("cannot build a request of that size");
-}
-
-// Polls `done` until it holds or `timeout` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 5);
-  }
-  return true;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A daemon with a fake runner script, and a client for it.
@@ -120,12 +101,14 @@ struct Harness {
 // Opens the write end of the FIFO at `path` once its reader is there and closes it, which
 // lets a runner blocked reading it go on.
 bool release_gate(const fs::path& path) {
-  return eventually([&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  });
+  return wait_until(
+      [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      20s);
 }
 
 TEST(GrpcJobLife, LaunchRunEndForget) {
@@ -155,13 +138,13 @@ TEST(GrpcJobLife, LaunchRunEndForget) {
   ASSERT_TRUE(h.status(job, status).ok());
   EXPECT_TRUE(status.running());
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(args) && !read_file(args).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(args) && !read_file(args).empty(); }, 20s));
   EXPECT_EQ(read_file(args), "exec-fetched-job\n--config\n" +
                                  (h.jobs() / "r-5.config.toml").string() + "\n" +
                                  (h.jobs() / "r-5.json").string() + "\n");
 
   ASSERT_TRUE(release_gate(gate));
-  ASSERT_TRUE(eventually([&] { return h.status(job, status).ok() && !status.running(); }));
+  ASSERT_TRUE(wait_until([&] { return h.status(job, status).ok() && !status.running(); }, 20s));
   EXPECT_EQ(status.exit_code(), 3);
   EXPECT_FALSE(h.can_take());
 
@@ -346,7 +329,7 @@ TEST(GrpcWire, MessageSizeLimit) {
   EXPECT_EQ(fs::file_size(h.jobs() / "big-1.json"), largest.specification().size());
 
   pb::ForgetJobResponse forgotten;
-  ASSERT_TRUE(eventually([&] { return h.forget(job_of("big", 1), forgotten).ok(); }));
+  ASSERT_TRUE(wait_until([&] { return h.forget(job_of("big", 1), forgotten).ok(); }, 20s));
   ASSERT_TRUE(h.can_take());
   fs::remove(h.jobs() / "big-1.json");
   fs::remove(h.jobs() / "big-1.config.toml");
@@ -452,31 +435,6 @@ TEST(GrpcLifecycle, BusyPortFailsTheStart) {
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT[\d:.]+Z )"))) << line;
 }
 
-// Whether a TCP connection to `port` on the IPv4 or the IPv6 loopback address is accepted.
-bool connects(std::uint16_t port, bool ipv6 = false) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool connected = false;
-  if (ipv6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_loopback;
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ::close(fd);
-  return connected;
-}
-
-bool listener_closed(std::uint16_t port) {
-  return !connects(port);
-}
-
 TEST(GrpcLifecycle, TheWildcardAddressListensOnIpv4Only) {
   const std::uint16_t port = free_port();
   TempDir jobs;
@@ -484,8 +442,8 @@ TEST(GrpcLifecycle, TheWildcardAddressListensOnIpv4Only) {
                  {"--listen-address", "0.0.0.0:" + std::to_string(port), "--jobs-directory",
                   jobs.path().string()},
                  {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
-  ASSERT_TRUE(eventually([&] { return connects(port); })) << daemon.stderr_text();
-  EXPECT_FALSE(connects(port, true));
+  ASSERT_TRUE(wait_until([&] { return accepts_connections(port); }, 20s)) << daemon.stderr_text();
+  EXPECT_FALSE(accepts_connections(port, Loopback::ipv6));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(20s), 0);
 }
@@ -494,16 +452,18 @@ TEST(GrpcLifecycle, TheWildcardAddressListensOnIpv4Only) {
 bool drain_fifo(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    // POLLHUP comes only after the writer has been and gone; then the end is the end.
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    done = n == 0 && (p.revents & POLLHUP) != 0;
-  }
+  const bool done = wait_until(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        }
+        // POLLHUP comes only after the writer has been and gone; then the end is the end.
+        return n == 0 && (p.revents & POLLHUP) != 0;
+      },
+      20s);
   ::close(fd);
   return done;
 }
@@ -528,7 +488,7 @@ TEST(GrpcLifecycle, SigtermLetsTheCallInFlightFinish) {
   ASSERT_TRUE(h.daemon.process().wait_for_stdout("Processing", 20s));
 
   h.daemon.process().signal(SIGTERM);
-  EXPECT_TRUE(eventually([&] { return listener_closed(h.daemon.port()); }));
+  EXPECT_TRUE(wait_until([&] { return !accepts_connections(h.daemon.port()); }, 20s));
   {
     std::lock_guard lock(mutex);
     EXPECT_FALSE(launch_status) << "answered before the payload was read";
@@ -555,7 +515,7 @@ TEST(GrpcLifecycle, SigtermTerminatesTheRunningChildAndExitsZero) {
   Harness h("trap 'echo term > \"" + terminated.string() + "\"; exit 0' TERM\necho up > '" +
             started.string() + "'\n{ read line < '" + never_opened.string() + "'; } 2>/dev/null");
   ASSERT_TRUE(h.launch(launch_request(job_of("r", 1))).ok());
-  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 20s));
   h.client.disconnect();
 
   EXPECT_EQ(h.daemon.terminate(), 0);

@@ -1,13 +1,13 @@
 // The raw HTTP/2 test client against the real daemon: what the raw gRPC cases build on.
-#include "h2_client.hpp"
+#include "support/h2_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
-#include "grpc_wire.hpp"
+#include "support/daemon.hpp"
+#include "support/grpc_wire.hpp"
 
 namespace nprh::test {
 namespace {

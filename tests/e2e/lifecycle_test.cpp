@@ -1,18 +1,16 @@
 // Start-up lines, colours, the reaction to signals and bind failures, against the real binary
 // serving either front end.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 
-#include "daemon.hpp"
-#include "rest_client.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
@@ -74,11 +72,13 @@ TEST_P(Lifecycle, RepeatedSigtermsNeitherKillNorChangeTheShutdown) {
   Daemon daemon(front_end(GetParam()));
   // Keep signalling through the drain and the exit itself; every one after the first is moot.
   std::optional<int> status;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!status && std::chrono::steady_clock::now() < deadline) {
-    daemon.process().signal(SIGTERM);
-    status = daemon.process().wait_exit(1ms);
-  }
+  wait_until(
+      [&] {
+        daemon.process().signal(SIGTERM);
+        status = daemon.process().wait_exit(1ms);
+        return status.has_value();
+      },
+      20s);
   EXPECT_EQ(status, 0) << daemon.process().stderr_text();
 }
 
@@ -129,11 +129,9 @@ TEST(Lifecycle, ClosedStandardStreamsAreNotReusedForOtherDescriptors) {
                   {"-c", "exec 1>&- 2>&-; exec \"$0\" \"$@\"", NPRH_DAEMON_PATH, "--http1",
                    "--listen-address", address, "--jobs-directory", jobs.path().string()},
                   {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!port_accepts(port) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(process.wait_exit(5ms));
-  }
-  ASSERT_TRUE(port_accepts(port));
+  wait_until([&] { return accepts_connections(port) || process.wait_exit(0ms); }, 20s);
+  ASSERT_FALSE(process.wait_exit(0ms));
+  ASSERT_TRUE(accepts_connections(port));
   for (const int fd : {1, 2}) {
     const auto link = "/proc/" + std::to_string(process.pid()) + "/fd/" + std::to_string(fd);
     std::error_code ec;
@@ -143,35 +141,13 @@ TEST(Lifecycle, ClosedStandardStreamsAreNotReusedForOtherDescriptors) {
   EXPECT_EQ(process.wait_exit(20s), 0);
 }
 
-// Holds a port by listening on it, as another server would.
-class OccupiedPort {
- public:
-  OccupiedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot occupy a port";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~OccupiedPort() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST(Lifecycle, PortInUse) {
   struct Case {
     bool http1;
     int status;
     std::string stderr_start;
   };
-  OccupiedPort occupied;
+  const HeldPort occupied;
   const Case cases[] = {
       {false, 1, "Error: "},
       {true, 101, "error binding to " + occupied.address() + ": Address already in use"},

@@ -1,8 +1,6 @@
 // Readiness and stop notification: with NOTIFY_SOCKET set, the daemon sends READY=1 only once
 // its listener accepts connections, and STOPPING=1 once SIGTERM has started the drain.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +9,9 @@
 
 #include <cstring>
 
-#include "daemon.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 namespace {

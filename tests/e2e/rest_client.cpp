@@ -1,4 +1,4 @@
-#include "rest_client.hpp"
+#include "e2e/rest_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "daemon.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 
@@ -124,13 +124,6 @@ std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request
   RawConnection connection(port);
   connection.send(request);
   return connection.read_response(head);
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 }  // namespace nprh::test

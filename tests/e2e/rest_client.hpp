@@ -57,7 +57,4 @@ class RawConnection {
 [[nodiscard]] std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request,
                                                   bool head = false);
 
-// Whether a TCP connection to 127.0.0.1:port is accepted by the kernel right now.
-[[nodiscard]] bool port_accepts(std::uint16_t port);
-
 }  // namespace nprh::test

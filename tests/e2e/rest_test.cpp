@@ -1,10 +1,6 @@
 // The REST front end against the real daemon, with requests written byte by byte.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "daemon.hpp"
-#include "rest_client.hpp"
+#include "e2e/rest_client.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 // Rows of the tables leave their trailing members at the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -466,11 +465,12 @@ exit 3)");
 
   { std::ofstream(daemon.jobs_directory() / "r-5.json.release"); }
   std::optional<RawResponse> status;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
-    status = send_one(port, request("GET", "/r/5", kAuth));
-  } while (status && status->body.find("true") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline);
+  wait_until(
+      [&] {
+        status = send_one(port, request("GET", "/r/5", kAuth));
+        return !status || status->body.find("true") == std::string::npos;
+      },
+      20s);
   expect_row({"ended", "", 200, R"({"exit_code":3,"running":false})"}, status);
 
   expect_row({"forget ended", "", 204, ""}, send_one(port, request("DELETE", "/r/5", kAuth)));
@@ -500,9 +500,7 @@ TEST(RestJobs, LaunchBodiesThatFit) {
   };
   for (const auto& c : cases) {
     expect_row({c.name, "", 201, ""}, send_one(daemon.port(), launch(kAuth + c.headers, c.body)));
-    std::ifstream file(daemon.jobs_directory() / c.file);
-    const std::string written((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_EQ(written, c.payload) << c.name;
+    EXPECT_EQ(read_file(daemon.jobs_directory() / c.file), c.payload) << c.name;
   }
   // A runner name with "/" is refused by the launch itself, through the status mapping.
   const auto refused = send_one(daemon.port(), launch(kAuth + kJson, launch_body("a/b", 1)));
@@ -563,10 +561,8 @@ TEST(RestDrain, RequestInProgressIsAnsweredThenTheConnectionCloses) {
   ASSERT_TRUE(go_ahead);
   ASSERT_EQ(go_ahead->status, 100);
   daemon.process().signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (port_accepts(port) && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_FALSE(port_accepts(port)) << "the listener is still open";
+  ASSERT_TRUE(wait_until([&] { return !accepts_connections(port); }, 10s))
+      << "the listener is still open";
   busy.send(body.substr(5));
   const auto response = busy.read_response();
   expect_row({"in progress", "", 500, "Wrong authorization"}, response);
@@ -577,15 +573,8 @@ TEST(RestDrain, RequestInProgressIsAnsweredThenTheConnectionCloses) {
 
 TEST(RestLifecycle, BusyPortFailsWithTheOsError) {
   // Hold a listening socket on a port, then start the daemon there.
-  const auto port = free_port();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const HeldPort held;
+  const std::string address = held.address();
   Process process(NPRH_DAEMON_PATH, {"--http1", "--listen-address", address},
                   {{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(process.wait_exit(20s), 101);
@@ -594,7 +583,6 @@ TEST(RestLifecycle, BusyPortFailsWithTheOsError) {
   EXPECT_NE(process.stdout_text().find(
                 "Nimbrel PAAS Runner starting REST on HTTP/1.1, binding to " + address),
             std::string::npos);
-  ::close(holder);
 }
 
 }  // namespace

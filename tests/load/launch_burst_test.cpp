@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.hpp"
-#include "load_support.hpp"
+#include "load/load_support.hpp"
+#include "support/daemon.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {

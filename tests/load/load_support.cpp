@@ -1,4 +1,4 @@
-#include "load_support.hpp"
+#include "load/load_support.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 
@@ -131,16 +131,6 @@ bool has_ended(pid_t pid) {
   char state = 0;
   pid_t parent = 0;
   return !read_stat(pid, state, parent) || state == 'Z' || state == 'X';
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // A short poll interval; the deadline bounds the loop.
-    ::poll(nullptr, 0, 10);
-  }
 }
 
 }  // namespace nprh::test

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +67,5 @@ class PlainConnection {
 [[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 // True when `pid` no longer runs (gone, or a zombie waiting for its reaper).
 [[nodiscard]] bool has_ended(pid_t pid);
-
-// Polls `condition` until it holds or `timeout` passed; returns its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace nprh::test

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.hpp"
-#include "load_support.hpp"
+#include "load/load_support.hpp"
+#include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
@@ -58,19 +61,19 @@ class HeldLaunch {
   // Reads the payload to its end (the daemon's close), so that the launch can go on; false on
   // a time-out. Only after writing(): before the daemon's open, a read finds no data either.
   bool release(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool failed = false;
     char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(reader_, buffer, sizeof buffer);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno != EAGAIN && errno != EINTR) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd readable{reader_, POLLIN, 0};
-      ::poll(&readable, 1, static_cast<int>(left.count()));
-    }
+    const bool ended = wait_until(
+        [&] {
+          for (;;) {
+            const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+            if (n > 0) continue;
+            failed = n < 0 && errno != EAGAIN && errno != EINTR;
+            return n == 0 || failed;
+          }
+        },
+        timeout);
+    return ended && !failed;
   }
 
  private:
@@ -79,11 +82,6 @@ class HeldLaunch {
 };
 
 class SigtermUnderLoad : public ::testing::TestWithParam<FrontEnd> {};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary) << contents;
@@ -214,8 +212,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   signalled = true;
   daemon.process().signal(SIGTERM);
   // Once the listener is closed the drain has begun; only then may the held launch go on.
-  const bool draining =
-      wait_until([&] { return !PlainConnection(daemon.port()).connected(); }, kWait);
+  const bool draining = wait_until([&] { return !accepts_connections(daemon.port()); }, kWait);
   const bool released = held.release(kWait);
   held_launcher.join();
   const auto exit_status = daemon.process().wait_exit(kWait);

@@ -1,68 +1,21 @@
-#include "daemon.hpp"
+#include "support/daemon.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <stdexcept>
+
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
 namespace nprh::test {
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind to a free port failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-void write_script(const std::filesystem::path& path, std::string_view body) {
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "#!/bin/sh\n" << body << "\n";
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const EnvChanges& env) {
@@ -163,18 +116,15 @@ void Process::signal(int signal_number) const {
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    // Poll the exit at a short interval; the deadline bounds the loop.
-    ::poll(nullptr, 0, 5);
-  }
+  const bool exited = wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  if (!exited) return std::nullopt;
   // The pipes close once the process and every child holding them have gone.
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, 5s, [&] { return out_.closed && err_.closed; });
@@ -212,13 +162,10 @@ Daemon::Daemon(Options options) {
   if (!process_->wait_for_stdout("binding to", 20s))
     throw std::runtime_error("daemon did not log its binding line: " + process_->stderr_text());
   // The binding line comes before the bind: wait until the port accepts connections.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    if (accepts_connections(port_)) return;
-    if (std::chrono::steady_clock::now() >= deadline || process_->wait_exit(0ms))
-      throw std::runtime_error("daemon did not start listening: " + process_->stderr_text());
-    ::poll(nullptr, 0, 5);
-  }
+  const bool listening =
+      wait_until([&] { return accepts_connections(port_) || process_->wait_exit(0ms); }, 20s);
+  if (!listening || process_->wait_exit(0ms))
+    throw std::runtime_error("daemon did not start listening: " + process_->stderr_text());
 }
 
 std::string Daemon::address() const {

@@ -16,24 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace nprh::test {
 
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kTestToken = "test-token";
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-[[nodiscard]] std::uint16_t free_port();
-
-// A TCP connection to 127.0.0.1:<port> as a close-on-exec descriptor, or -1.
-[[nodiscard]] int connect_loopback(std::uint16_t port);
-// True when 127.0.0.1:<port> accepts a connection now.
-[[nodiscard]] bool accepts_connections(std::uint16_t port);
-
-// Writes an executable /bin/sh script with `body` after the shebang line.
-void write_script(const std::filesystem::path& path, std::string_view body);
 
 // Environment changes for a started process: set NAME to a value, or unset it (nullopt).
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

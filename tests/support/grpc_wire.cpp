@@ -1,4 +1,4 @@
-#include "grpc_wire.hpp"
+#include "support/grpc_wire.hpp"
 
 #include <charconv>
 

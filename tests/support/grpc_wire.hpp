@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "h2_client.hpp"
+#include "support/h2_client.hpp"
 
 namespace nprh::test {
 

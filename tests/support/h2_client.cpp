@@ -1,4 +1,4 @@
-#include "h2_client.hpp"
+#include "support/h2_client.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +14,8 @@
 #include <deque>
 #include <stdexcept>
 
-#include "daemon.hpp"
+#include "support/daemon.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "h2_inbound.hpp"
+#include "support/h2_inbound.hpp"
 
 struct nghttp2_session;
 

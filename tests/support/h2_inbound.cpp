@@ -1,4 +1,4 @@
-#include "h2_inbound.hpp"
+#include "support/h2_inbound.hpp"
 
 #include <cstddef>
 

@@ -6,19 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace nprh {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const auto& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 TEST(RwLock, AWaitingWriterKeepsNewReadersOut) {
   RwLock lock;
@@ -36,7 +30,7 @@ TEST(RwLock, AWaitingWriterKeepsNewReadersOut) {
     });
     // Once the writer queues, readers that come later must wait behind it, or a steady flow
     // of status queries would hold it off for ever.
-    EXPECT_TRUE(eventually([&] { return !RwLock::TryRead(lock).owns_lock(); }));
+    EXPECT_TRUE(wait_until([&] { return !RwLock::TryRead(lock).owns_lock(); }, 10s));
     EXPECT_FALSE(written);
   }
   writer.join();

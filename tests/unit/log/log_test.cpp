@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace nprh::log {
 namespace {

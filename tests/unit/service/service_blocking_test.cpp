@@ -1,11 +1,10 @@
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "service/service_fixture.hpp"
+#include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
@@ -23,7 +22,7 @@ class BlockingLaunchTest : public ServiceTest {
   }
 
   // Opens the FIFO for reading, which lets the launch go on, and reads what it wrote.
-  static std::string unblock(const std::filesystem::path& fifo) { return read_text(fifo); }
+  static std::string unblock(const std::filesystem::path& fifo) { return read_file(fifo); }
 };
 
 TEST_F(BlockingLaunchTest, ASlowFileDelaysOnlyItsOwnLaunch) {
@@ -83,10 +82,12 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   auto launched = boost::asio::co_spawn(
       runtime_, as_optional(service().inner_launch_job(launch_request(j, payload))),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  ASSERT_TRUE(eventually([&] {
-    int pending = 0;
-    return ::ioctl(reader, FIONREAD, &pending) == 0 && pending >= 65536;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int pending = 0;
+        return ::ioctl(reader, FIONREAD, &pending) == 0 && pending >= 65536;
+      },
+      10s));
   // The signal belongs to the runtime's thread.
   std::promise<void> emitted;
   boost::asio::post(runtime_, [&] {
@@ -101,18 +102,19 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   // Read until the launch closes its end; a launch that stalled must fail the test, not hang it.
   std::size_t received = 0;
   char buffer[65536];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (bool closed = false; !closed;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the launch stopped writing";
-      std::abort();  // its blocked write would hold the fixture's teardown
-    }
-    pollfd readable{reader, POLLIN, 0};
-    (void)::poll(&readable, 1, 100);
-    const ssize_t n = ::read(reader, buffer, sizeof buffer);
-    if (n > 0) received += static_cast<std::size_t>(n);
-    // With O_NONBLOCK, EAGAIN means "nothing yet" and 0 means the writer has closed.
-    closed = n == 0;
+  const bool closed = wait_until(
+      [&] {
+        for (;;) {
+          const ssize_t n = ::read(reader, buffer, sizeof buffer);
+          // With O_NONBLOCK, EAGAIN means "nothing yet" and 0 means the writer has closed.
+          if (n <= 0) return n == 0;
+          received += static_cast<std::size_t>(n);
+        }
+      },
+      10s);
+  if (!closed) {
+    ADD_FAILURE() << "the launch stopped writing";
+    std::abort();  // its blocked write would hold the fixture's teardown
   }
   ::close(reader);
   EXPECT_EQ(received, payload.size());

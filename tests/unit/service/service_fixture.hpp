@@ -13,42 +13,22 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon.hpp"
-#include "log_capture.hpp"
 #include "service/proto_text.hpp"
 #include "service/service.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 
 namespace runner = nimbrel::runner;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline runner::Job job(std::string runner_name, std::uint64_t job_id) {
   runner::Job j;
@@ -127,7 +107,7 @@ class ServiceTest : public ::testing::Test {
 
   // True once the job's entry reads ended.
   bool ended(const runner::Job& j, std::chrono::milliseconds timeout = 10s) {
-    return eventually(
+    return wait_until(
         [&] {
           auto s = status(j);
           return s.ok() && !s.value().running();
@@ -149,8 +129,8 @@ class ServiceTest : public ::testing::Test {
   }
   std::filesystem::path pid_file() const { return temp_.path() / "pid"; }
   pid_t wait_for_pid() {
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file()); }));
-    return static_cast<pid_t>(std::stol(read_text(pid_file())));
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file()); }, 10s));
+    return static_cast<pid_t>(std::stol(read_file(pid_file())));
   }
 
   TempDir temp_;

@@ -2,8 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
-#include "service/service_fixture.hpp"
+#include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
@@ -42,26 +43,26 @@ TEST_F(LaunchTest, StartsTheRunnerWithTheExactArgumentsAndACleanProcessState) {
   EXPECT_EQ(status(j).value().exit_code(), 0);
   const auto config_path = (jobs_ / "r1-0.config.toml").string();
   const auto payload_path = (jobs_ / "r1-0.json").string();
-  EXPECT_EQ(read_text(out.string() + ".argv"),
+  EXPECT_EQ(read_file(out.string() + ".argv"),
             "exec-fetched-job\n--config\n" + config_path + "\n" + payload_path + "\n");
-  EXPECT_EQ(read_text(payload_path), "{\"a\":1}");
-  EXPECT_EQ(read_text(config_path), "x = 1");
+  EXPECT_EQ(read_file(payload_path), "{\"a\":1}");
+  EXPECT_EQ(read_file(config_path), "x = 1");
 
-  const auto env = read_text(out.string() + ".env");
+  const auto env = read_file(out.string() + ".env");
   EXPECT_EQ(env.find("NIMBREL_PAAS_RUNNER_TOKEN"), std::string::npos) << env;
   EXPECT_NE(env.find("NPRH_TEST_MARKER=kept\n"), std::string::npos) << env;
 
-  EXPECT_EQ(read_text(out.string() + ".cwd"), std::filesystem::current_path().string() + "\n");
+  EXPECT_EQ(read_file(out.string() + ".cwd"), std::filesystem::current_path().string() + "\n");
   // Nothing blocked, and no standard signal ignored: SIGPIPE, which the daemon ignores, is back
   // at its default. (The C library's two internal real-time signals are its own business.)
-  const auto signals = read_text(out.string() + ".signals");
+  const auto signals = read_file(out.string() + ".signals");
   unsigned long long blocked = 0, ignored = 0;
   ASSERT_EQ(std::sscanf(signals.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
       << signals;
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << signals;  // signals 1 to 31
   // 0-2, and the descriptor that ls opens for the listing itself.
-  EXPECT_EQ(read_text(out.string() + ".fds"), "0\n1\n2\n3\n");
+  EXPECT_EQ(read_file(out.string() + ".fds"), "0\n1\n2\n3\n");
 }
 
 TEST_F(LaunchTest, WritesBothFilesOwnerOnlyAlsoWhenTruncatingExistingOnes) {
@@ -74,7 +75,7 @@ TEST_F(LaunchTest, WritesBothFilesOwnerOnlyAlsoWhenTruncatingExistingOnes) {
   }
   ASSERT_TRUE(launch(launch_request(j, "", "")).ok());
   for (const auto& path : {payload, config}) {
-    EXPECT_EQ(read_text(path), "") << path;
+    EXPECT_EQ(read_file(path), "") << path;
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
@@ -198,14 +199,14 @@ TEST_F(LaunchTest, ALaunchAgainWhileRunningKeepsTheJobRunningUntilItsLastChildEn
   };
   const auto j = job("r", 5);
   ASSERT_TRUE(launch(launch_request(j)).ok());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(d + "/started0"); }));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(d + "/started0"); }, 10s));
   ASSERT_TRUE(launch(launch_request(j)).ok());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(d + "/started1"); }));
-  const pid_t first = static_cast<pid_t>(std::stol(read_text(d + "/pid0")));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(d + "/started1"); }, 10s));
+  const pid_t first = static_cast<pid_t>(std::stol(read_file(d + "/pid0")));
 
   release(0, "7");
   // Gone means reaped by its supervision task, which records the end right after.
-  ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }));
+  ASSERT_TRUE(wait_until([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }, 10s));
   EXPECT_TRUE(status(j).value().running());
   EXPECT_EQ(forget(j).error().code, StatusCode::invalid_argument);
 

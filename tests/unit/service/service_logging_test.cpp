@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "service/service_fixture.hpp"
+#include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {

@@ -1,5 +1,7 @@
+#include <fstream>
+
 #include "service/job_registry.hpp"
-#include "service/service_fixture.hpp"
+#include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/os_error.hpp"
 #include "service/process.hpp"
-#include "service/service_fixture.hpp"
+#include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(ShutdownTest, GivesUpOnAChildThatIgnoresSigtermAfterTheGrace) {
   // The supervision task is still waiting for it: once it ends it is reaped.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   service().wait_for_children(10s);
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10s));
 }
 
 TEST_F(ShutdownTest, ALaunchAfterTheShutdownStartsItsChildAndTerminatesItAtOnce) {
@@ -70,7 +70,7 @@ Child start_sleeper(const char* seconds) {
 }
 
 bool is_zombie(pid_t pid) {
-  const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
 }
@@ -121,7 +121,7 @@ TEST_F(TerminateTest, SignalsAndReapsQuietly) {
   // Exited but not yet reaped: it still has its pid, the signal goes out and the wait returns.
   Child zombie = start_sleeper("0");
   const pid_t zombie_pid = *zombie.pid();
-  ASSERT_TRUE(eventually([&] { return is_zombie(zombie_pid); }));
+  ASSERT_TRUE(wait_until([&] { return is_zombie(zombie_pid); }, 10s));
   EXPECT_EQ(terminate_and_log(std::move(zombie)), "");
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(zombie_pid)));
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "grpc_wire.hpp"
-#include "h2_inbound.hpp"
+#include "support/grpc_wire.hpp"
+#include "support/h2_inbound.hpp"
 
 namespace nprh::test {
 namespace {
