@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
-#include "rest_client.hpp"
+#include "e2e/rest_client.hpp"
+#include "support/daemon.hpp"
 
 // Rows of the tables leave their trailing members at the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.hpp"
-#include "load_support.hpp"
+#include "load/load_support.hpp"
+#include "support/daemon.hpp"
 
 namespace nprh::test {
 namespace {
