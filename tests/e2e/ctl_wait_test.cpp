@@ -8,6 +8,8 @@
 
 #include "e2e/ctl_run.hpp"
 #include "support/daemon.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 namespace {
