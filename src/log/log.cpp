@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +13,19 @@
 namespace nprh::log {
 namespace {
 
+// How long an exit waits for an output that does not take its last lines.
+constexpr std::chrono::seconds kExitWait{1};
+
 struct Subscriber {
-  Subscriber(int fd, bool with_colours) : sink(fd), colours(with_colours) {}
+  Subscriber(int fd, bool with_colours)
+      : sink(fd,
+             [with_colours](std::uint64_t dropped) {
+               return detail::format_line(
+                   std::chrono::system_clock::now(), Level::warn, {}, kTargetLog,
+                   fmt::format("{} log lines dropped: standard output was not read", dropped), {},
+                   with_colours);
+             }),
+        colours(with_colours) {}
   detail::Sink sink;
   const bool colours;
 };
@@ -64,9 +76,7 @@ std::string setup_tracing() {
 }
 
 void flush() {
-  if (Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire)) {
-    subscriber->sink.flush();
-  }
+  (void)flush_for(kExitWait);
 }
 
 bool flush_for(std::chrono::milliseconds timeout) {

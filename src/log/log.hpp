@@ -8,6 +8,8 @@
 // Line format (colours off):
 //   2025-03-01T12:00:00.123456Z  INFO span{a=1}:inner: target: message k=v
 // Every line reaches standard output whole, in one write; only INFO and above are written.
+// Logging never waits for standard output: while nobody reads it, lines are dropped, and one
+// WARN line of this module says how many once the output takes lines again.
 // Until setup_tracing has installed the subscriber, events are discarded.
 
 #include <chrono>
@@ -25,6 +27,8 @@ inline constexpr std::string_view kTargetMain = "nimbrel_paas_runner_helper";
 inline constexpr std::string_view kTargetService = "nimbrel_paas_runner_helper::service";
 inline constexpr std::string_view kTargetProcess = "nimbrel_paas_runner_helper::process";
 inline constexpr std::string_view kTargetNet = "nimbrel_paas_runner_helper::net";
+// This module's own lines: the notice of lines dropped while nobody read the output.
+inline constexpr std::string_view kTargetLog = "nimbrel_paas_runner_helper::log";
 
 // One field: its name and its value already in textual form.
 struct Field {
@@ -37,8 +41,9 @@ struct Field {
 // twice is an error.
 [[nodiscard]] std::string setup_tracing();
 
-// Writes out whatever is still buffered. Called before the process exits; also runs on its
-// own at exit() once the subscriber is installed.
+// Writes out whatever is still buffered, waiting at most a second for an output that does not
+// take it. Called before the process exits; also runs on its own at exit() once the
+// subscriber is installed (which then does not wait again for an output that took nothing).
 void flush();
 // The same, giving up after `timeout`; for paths where the writer itself may be what failed.
 // True when everything was written.

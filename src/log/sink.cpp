@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 namespace nprh::log::detail {
 namespace {
@@ -47,35 +49,46 @@ void write_lines(int fd, std::string_view batch) {
 
 }  // namespace
 
-Sink::Sink(int fd) : fd_(fd) {
+Sink::Sink(int fd, DroppedNotice dropped_notice)
+    : fd_(fd), dropped_notice_(std::move(dropped_notice)) {
   std::thread([this] { run(); }).detach();
 }
 
-void Sink::append(std::string_view lines) {
+bool Sink::append(std::string_view lines) {
   std::unique_lock lock(mutex_);
-  written_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  // Waiting here for room would stop every thread that logs, the ones answering requests and
+  // the one that handles SIGTERM included, for as long as nobody reads the output.
+  if (dropped_ > 0 || (!pending_.empty() && pending_.size() + lines.size() > kMaxPending)) {
+    dropped_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    return false;
+  }
   pending_.append(lines);
   if (writer_waiting_ || (lingering_ && pending_.size() >= kBatchBytes)) {
     writer_waiting_ = false;
     wake_writer_.notify_one();
   }
+  return true;
 }
 
 void Sink::flush() {
   std::unique_lock lock(mutex_);
-  written_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  written_.wait(lock, [&] { return pending_.empty() && dropped_ == 0 && !writing_; });
 }
 
 bool Sink::flush_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return written_.wait_for(lock, timeout, [&] { return pending_.empty() && !writing_; });
+  const auto all_written = [&] { return pending_.empty() && dropped_ == 0 && !writing_; };
+  if (gave_up_at_batch_ == batches_written_) return all_written();
+  if (written_.wait_for(lock, timeout, all_written)) return true;
+  gave_up_at_batch_ = batches_written_;
+  return false;
 }
 
 void Sink::run() {
   std::string batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (pending_.empty()) {
+    while (pending_.empty() && dropped_ == 0) {
       writer_waiting_ = true;
       wake_writer_.wait(lock);
     }
@@ -83,15 +96,19 @@ void Sink::run() {
     // Let the lines of a burst gather for a moment: under load that is one wake-up and one
     // write(2) per millisecond instead of one per line or two. While the writer lingers,
     // appenders wake it only for a full batch.
-    if (pending_.size() < kBatchBytes) {
+    if (pending_.size() < kBatchBytes && dropped_ == 0) {
       lingering_ = true;
       wake_writer_.wait_for(lock, kLinger, [&] { return pending_.size() >= kBatchBytes; });
       lingering_ = false;
     }
     batch.swap(pending_);
+    // The output has taken everything before this batch: the lines dropped meanwhile were
+    // the ones after it.
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
     writing_ = true;
     lock.unlock();
 
+    if (dropped > 0) batch += dropped_notice_(dropped);
     write_lines(fd_, batch);
     batch.clear();
     // One burst must not pin its peak size for the rest of the run.
@@ -99,6 +116,7 @@ void Sink::run() {
 
     lock.lock();
     writing_ = false;
+    ++batches_written_;
     written_.notify_all();
   }
 }

@@ -4,10 +4,17 @@
 // of whole lines of at most PIPE_BUF bytes where the lines allow. A line goes out within a
 // millisecond; under load, lines are batched. Lines never interleave because only the writer
 // writes, and a pipe keeps each such write in one piece.
+//
+// An append never waits for the descriptor: when the pending buffer is full (nobody reads the
+// output), lines are dropped and counted, and the writer puts one notice with that count where
+// they were missing, as soon as the output has taken what it was given before. The descriptor
+// itself stays as it was handed over (blocking or not): other processes share it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,33 +23,46 @@ namespace nprh::log::detail {
 
 class Sink {
  public:
+  // Most that may wait for the writer; beyond it, appends are dropped.
+  static constexpr std::size_t kMaxPending = 8u << 20;
+
+  // One complete line saying that `dropped` lines were left out.
+  using DroppedNotice = std::function<std::string(std::uint64_t dropped)>;
+
   // Starts the writer thread (std::system_error if it cannot). The writer runs for the rest
   // of the process, so a sink must never be destroyed: the daemon's one sink is leaked.
-  explicit Sink(int fd);
+  Sink(int fd, DroppedNotice dropped_notice);
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // `lines`: one or more complete lines. Blocks only while too much is already pending, so a
-  // stalled reader bounds memory instead of growing it.
-  void append(std::string_view lines);
+  // `lines`: one or more complete lines. Never blocks on the output; false when the lines were
+  // dropped because too much is already pending.
+  bool append(std::string_view lines);
 
   // Returns once everything appended before the call has been handed to the descriptor.
   void flush();
-  // The same, waiting at most `timeout`; false if it had to give up.
+  // The same, waiting at most `timeout`; false if it had to give up. Once it has given up, it
+  // gives up at once until the writer has finished another write: an exit that flushes twice
+  // waits for a stuck output only once.
   bool flush_for(std::chrono::milliseconds timeout);
 
  private:
   void run();
 
-  static constexpr std::size_t kMaxPending = 8u << 20;
   static constexpr std::size_t kBatchBytes = 64u << 10;
   static constexpr std::chrono::microseconds kLinger{1000};
 
   const int fd_;
+  const DroppedNotice dropped_notice_;
   std::mutex mutex_;
   std::condition_variable wake_writer_;
   std::condition_variable written_;
   std::string pending_;
+  // Lines left out since the writer last took the pending buffer. Once one is dropped, all
+  // are until then, so that the notice marks the one place where lines are missing.
+  std::uint64_t dropped_ = 0;
+  std::uint64_t batches_written_ = 0;
+  std::uint64_t gave_up_at_batch_ = UINT64_MAX;
   bool writing_ = false;
   bool writer_waiting_ = false;  // only then does an append need to wake it
   bool lingering_ = false;       // gathering a batch: wake it only for a full one

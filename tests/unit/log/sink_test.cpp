@@ -16,7 +16,8 @@ TEST(LogSink, WritesWholeLinesOfAtMostPipeBufEach) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   // A sink's writer runs for the rest of the process: it is never destroyed.
-  static auto* sink = new Sink(fds[0]);
+  static auto* sink =
+      new Sink(fds[0], [](std::uint64_t n) { return std::to_string(n) + " dropped\n"; });
 
   std::string lines;
   for (int i = 0; i < 300; ++i)
