@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -78,6 +80,32 @@ std::string debug_quoted(std::string_view bytes) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string debug_quoted_bounded(std::string_view bytes) {
+  if (bytes.size() <= kShownTextBytes) return debug_quoted(bytes);
+  std::size_t cut = kShownTextBytes;
+  // Back to the start of a character: a continuation byte has the bits 10xxxxxx.
+  for (int i = 0; i < 3 && (static_cast<std::uint8_t>(bytes[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", debug_quoted(bytes.substr(0, cut)), bytes.size());
+}
+
+bool BoundedList::add(std::string_view entry) {
+  const std::size_t separator = shown_ > 0 ? 2 : 0;
+  if (separator + entry.size() > budget_) return false;
+  budget_ -= separator + entry.size();
+  if (separator > 0) text_ += ", ";
+  text_ += entry;
+  ++shown_;
+  return true;
+}
+
+std::string BoundedList::finish(std::size_t not_shown) && {
+  if (not_shown > 0) {
+    fmt::format_to(std::back_inserter(text_), "{}... ({} more)", shown_ > 0 ? ", " : "", not_shown);
+  }
+  text_ += '}';
+  return std::move(text_);
 }
 
 }  // namespace nprh

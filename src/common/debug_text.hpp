@@ -2,6 +2,7 @@
 // Diagnostic renderings shared by the log fields: strings and paths double-quoted with the
 // usual escapes.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,31 @@ namespace nprh {
 // `bytes` in double quotes: \" \\ \n \r \t \0 escaped, other control characters as \u{X},
 // printable UTF-8 unchanged and bytes that are not UTF-8 as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);
+
+// Log lines must stay far below what a journal keeps as one line (48 KiB), whatever callers
+// send: a text shows at most this many of its bytes (a launchable runner name, whose file names
+// must fit into 255 bytes, always in full), a list of them a bounded number of bytes.
+inline constexpr std::size_t kShownTextBytes = 256;
+
+// debug_quoted, but of a longer text only its first kShownTextBytes bytes (cut before a
+// character, not inside one) and its length: "abc"... (4194304 bytes)
+[[nodiscard]] std::string debug_quoted_bounded(std::string_view bytes);
+
+// Builds "{a, b, c}" from entries while they fit into `budget` bytes; the entries that did not
+// fit are counted instead: {a, b, ... (9998 more)}.
+class BoundedList {
+ public:
+  explicit BoundedList(std::size_t budget) : budget_(budget) { text_ += '{'; }
+
+  // False, and nothing added, once an entry does not fit; add no more after that.
+  bool add(std::string_view entry);
+  // `not_shown`: how many entries were left out, the refused one included.
+  [[nodiscard]] std::string finish(std::size_t not_shown) &&;
+
+ private:
+  std::size_t budget_;
+  std::size_t shown_ = 0;
+  std::string text_;
+};
 
 }  // namespace nprh

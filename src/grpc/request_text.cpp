@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/debug_text.hpp"
 
@@ -76,24 +77,26 @@ std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
     return a->name < b->name;
   });
 
-  std::string text = "Request { metadata: MetadataMap { headers: {";
-  bool first = true;
+  BoundedList headers(kShownMetadataBytes);
+  std::size_t listed = 0;
   for (const MetadataEntry* entry : shown) {
-    if (!first) text += ", ";
-    first = false;
-    text += debug_quoted(entry->name);
-    text += ": ";
+    std::string item = debug_quoted_bounded(entry->name);
+    item += ": ";
     // The token must never reach a log line.
     if (entry->name == "authorization") {
-      text += "Sensitive";
+      item += "Sensitive";
     } else if (entry->name.ends_with("-bin")) {
       const auto decoded = decode_base64(entry->value);
-      text += debug_quoted(decoded ? *decoded : entry->value);
+      item += debug_quoted_bounded(decoded ? *decoded : entry->value);
     } else {
-      text += debug_quoted(entry->value);
+      item += debug_quoted_bounded(entry->value);
     }
+    if (!headers.add(item)) break;
+    ++listed;
   }
-  text += "} }, message: ";
+  std::string text = "Request { metadata: MetadataMap { headers: ";
+  text += std::move(headers).finish(shown.size() - listed);
+  text += " }, message: ";
   text += message_text;
   text += ", extensions: Extensions }";
   return text;

@@ -5,8 +5,12 @@
 // It shows the metadata an application of a gRPC library sees: sorted by name (entries of one
 // name in arrival order), without the fields the transport itself interprets (te, content-type,
 // grpc-encoding, grpc-timeout, ...), binary ("-bin") values decoded from base64. The value of
-// every "authorization" entry is shown as Sensitive, never as its text.
+// every "authorization" entry is shown as Sensitive, never as its text. The metadata is the
+// caller's choice and is logged before the token is checked, so it is bounded as the registry
+// is: each name and value to its first bytes, the entries to the first that fit into
+// kShownMetadataBytes, then a count of the rest.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include "grpc/request_head.hpp"
 
 namespace nprh {
+
+inline constexpr std::size_t kShownMetadataBytes = 4u << 10;
 
 [[nodiscard]] std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
                                               std::string_view message_text);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <utility>
 
+#include "common/debug_text.hpp"
 #include "service/proto_text.hpp"
 
 namespace nprh {
@@ -71,15 +73,13 @@ std::size_t JobRegistry::size() {
 std::string JobRegistry::debug_string() {
   RwLock::TryRead hold(lock_);
   if (!hold.owns_lock()) return "<locked>";
-  std::string text = "{";
-  bool first = true;
+  BoundedList list(kShownBytes);
+  std::size_t shown = 0;
   for (const auto& [key, entry] : entries_) {
-    if (!first) text += ", ";
-    first = false;
-    fmt::format_to(std::back_inserter(text), "{}: {}", render(key), render(entry.status));
+    if (!list.add(fmt::format("{}: {}", render(key), render(entry.status)))) break;
+    ++shown;
   }
-  text += '}';
-  return text;
+  return std::move(list).finish(entries_.size() - shown);
 }
 
 }  // namespace nprh

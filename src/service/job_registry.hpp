@@ -49,8 +49,10 @@ class JobRegistry {
   [[nodiscard]] std::size_t size();
 
   // {WrappedJob(..): PaasResourceJobStatus { .. }, ..}, or a placeholder while a writer holds
-  // or awaits the lock.
+  // or awaits the lock. Every capacity query over gRPC logs it: the first entries that fit
+  // into kShownBytes are shown, the rest counted ({.., ... (9998 more)}).
   [[nodiscard]] std::string debug_string();
+  static constexpr std::size_t kShownBytes = 16u << 10;
 
  private:
   struct Entry {

@@ -7,8 +7,8 @@
 namespace nprh {
 
 std::string render(const nimbrel::runner::Job& job) {
-  return fmt::format("Job {{ runner_name: {}, job_id: {} }}", debug_quoted(job.runner_name()),
-                     job.job_id());
+  return fmt::format("Job {{ runner_name: {}, job_id: {} }}",
+                     debug_quoted_bounded(job.runner_name()), job.job_id());
 }
 
 std::string render_optional_job(const nimbrel::runner::LaunchJobRequest& request) {

@@ -8,7 +8,7 @@
 
 namespace nprh {
 
-// Job { runner_name: "r", job_id: 5 }
+// Job { runner_name: "r", job_id: 5 }; a long name is cut: "rrr"... (4194304 bytes)
 [[nodiscard]] std::string render(const nimbrel::runner::Job& job);
 // None, or Some(Job { runner_name: "r", job_id: 5 })
 [[nodiscard]] std::string render_optional_job(const nimbrel::runner::LaunchJobRequest& request);
