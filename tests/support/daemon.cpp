@@ -73,6 +73,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     (void)wait_exit(10s);
   }
+  resume_stdout();
   for (Stream* s : {&out_, &err_}) {
     if (s->reader.joinable()) s->reader.join();
     ::close(s->fd);
@@ -82,6 +83,10 @@ Process::~Process() {
 void Process::read_loop(Stream& stream) {
   char buffer[4096];
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !stream.paused; });
+    }
     ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mutex_);
@@ -127,8 +132,19 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   if (!exited) return std::nullopt;
   // The pipes close once the process and every child holding them have gone.
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, 5s, [&] { return out_.closed && err_.closed; });
+  changed_.wait_for(lock, 5s, [&] { return (out_.closed || out_.paused) && err_.closed; });
   return exit_status_;
+}
+
+void Process::pause_stdout() {
+  std::lock_guard lock(mutex_);
+  out_.paused = true;
+}
+
+void Process::resume_stdout() {
+  std::lock_guard lock(mutex_);
+  out_.paused = false;
+  changed_.notify_all();
 }
 
 std::string Process::stdout_text() {

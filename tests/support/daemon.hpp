@@ -45,7 +45,13 @@ class Process {
   // Exit status (128 + signal number when killed by a signal), or nullopt after `timeout`.
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
-  // Everything captured so far; after wait_exit returned a value, everything there was.
+  // Stops reading standard output after the read in progress, as a stalled journal does, so
+  // that the process's writes to it block once the pipe is full; resume reads on.
+  void pause_stdout();
+  void resume_stdout();
+
+  // Everything captured so far; after wait_exit returned a value, everything there was
+  // (unless standard output is paused: then only what was read before).
   [[nodiscard]] std::string stdout_text();
   [[nodiscard]] std::string stderr_text();
 
@@ -54,6 +60,7 @@ class Process {
     int fd = -1;
     std::string text;
     bool closed = false;
+    bool paused = false;
     std::thread reader;
   };
   void read_loop(Stream& stream);
