@@ -27,7 +27,6 @@ class Runtime {
   void stop();
 
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
-  [[nodiscard]] unsigned threads() const noexcept { return threads_; }
 
  private:
   unsigned threads_;

@@ -34,15 +34,17 @@ class ShutdownToken {
         [state = state_](auto handler) { start_wait(state, std::move(handler)); }, token);
   }
 
-  // Called once, on the cancelling thread, when the token is cancelled; at once if it already
-  // is. For code outside the runtime, such as the readiness notification.
+  // Called once, on the cancelling thread, when the token is cancelled; at once, on the
+  // calling thread, if it already is. For code outside the coroutines, such as the readiness
+  // notification's "stopping".
   void on_cancel(std::function<void()> callback) const;
 
  private:
   struct State;
   using Waker = std::function<void(boost::system::error_code)>;
 
-  // Returns an id for remove_waiter, or nothing when the token is already cancelled.
+  // Registers the waker and sets `id` for remove_waiter; false, registering nothing, when the
+  // token is already cancelled.
   static bool add_waiter(const std::shared_ptr<State>& state, std::uint64_t& id, Waker waker);
   // Removes a waiter that has not been woken yet; false if it already was.
   static bool remove_waiter(const std::shared_ptr<State>& state, std::uint64_t id);

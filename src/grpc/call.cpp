@@ -5,6 +5,7 @@
 #include "grpc/proto_decode.hpp"
 #include "grpc/request_text.hpp"
 #include "log/log.hpp"
+#include "service/proto_text.hpp"
 
 namespace nprh {
 
@@ -59,7 +60,7 @@ boost::asio::awaitable<CallReply> run_call(PaasResourceRunnerImpl service, CallI
       const log::Span span(
           log::Level::info, log::kTargetService, "can_take_job",
           {{"self", service.debug_string()},
-           {"_request", render_grpc_request(input.metadata, "CanTakeJobRequest")}});
+           {"_request", render_grpc_request(input.metadata, render(request.value()))}});
       if (auto auth = authorize(service, input.metadata); !auth)
         co_return status_reply(std::move(auth).error());
       co_return reply_of(co_await service.inner_can_take_job(&span));

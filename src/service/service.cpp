@@ -239,10 +239,6 @@ std::string PaasResourceRunnerImpl::debug_string() const {
       shared_->shutdown_token.is_cancelled());
 }
 
-const Config& PaasResourceRunnerImpl::config() const noexcept {
-  return *shared_->config;
-}
-
 void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds grace) const {
   shared_->shutdown_waits.wait(grace);
 }

@@ -46,8 +46,6 @@ class PaasResourceRunnerImpl {
   // PaasResourceRunnerImpl { config: Config { .. }, jobs: .., shutdown_token: .. }
   [[nodiscard]] std::string debug_string() const;
 
-  [[nodiscard]] const Config& config() const noexcept;
-
   // At exit: blocks until every supervision task whose child still ran at shutdown has sent
   // its SIGTERM, then until those children are reaped or `grace` has passed.
   void wait_for_children(std::chrono::milliseconds grace) const;
