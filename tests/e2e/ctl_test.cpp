@@ -10,6 +10,7 @@
 #include "e2e/ctl_run.hpp"
 #include "support/daemon.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/wait.hpp"
 
 namespace nprh::test {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "support/daemon.hpp"
 #include "e2e/grpc_client.hpp"
+#include "support/daemon.hpp"
 
 namespace nprh::test {
 namespace {

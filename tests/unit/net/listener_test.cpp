@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon.hpp"
-#include "log_capture.hpp"
+#include "support/daemon.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::net {
 namespace {
