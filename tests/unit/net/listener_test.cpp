@@ -231,6 +231,11 @@ class DescriptorsExhausted {
 };
 
 TEST_F(AcceptFixture, BacksOffWithOneWarningWhileDescriptorsRunOutAndAcceptsAfterwards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open descriptors of their own while they report; with none left
+  // for the whole process they fail in ways that have nothing to do with the accept loop.
+  GTEST_SKIP() << "exhausts the process's descriptors, which the sanitizer runtime needs";
+#endif
   (void)test::LogCapture::instance().take();
   // The client's descriptor exists before the limit is lowered; its connection waits in the
   // backlog while accepting fails.
