@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
-#include "grpc_wire.hpp"
-#include "h2_client.hpp"
 #include "nimbrel_runner.pb.h"
+#include "support/daemon.hpp"
+#include "support/grpc_wire.hpp"
+#include "support/h2_client.hpp"
 
 namespace nprh::test {
 namespace {
