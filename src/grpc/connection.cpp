@@ -439,19 +439,23 @@ void GrpcConnection::on_body_bytes(GrpcStream& stream, std::string_view bytes) {
 }
 
 bool GrpcConnection::hold_message(GrpcStream& stream) {
-  auto hold = budget_->try_hold(stream.message.length(), stream.token_matches);
+  const std::size_t bytes = stream.message.length();
+  auto hold = stream.token_matches
+                  ? budget_->hold_or_notify(bytes,
+                                            [weak = weak_from_this(), id = stream.id] {
+                                              if (auto self = weak.lock())
+                                                asio::post(self->strand_,
+                                                           [self, id] { self->retry_hold(id); });
+                                            })
+                  : budget_->try_hold(bytes, false);
   if (hold) {
     stream.hold = std::move(hold);
     stream.message.reserve();
     return true;
   }
-  if (!stream.token_matches) {
+  // A caller with the token is retried after the next release.
+  if (!stream.token_matches)
     answer_status(stream, Status{StatusCode::permission_denied, "Wrong authorization"});
-    return false;
-  }
-  budget_->notify_on_release([weak = weak_from_this(), id = stream.id] {
-    if (auto self = weak.lock()) asio::post(self->strand_, [self, id] { self->retry_hold(id); });
-  });
   return false;
 }
 

@@ -130,8 +130,7 @@ void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
 asio::awaitable<boost::system::error_code> accept_loop(
     net::Listener& listener, PaasResourceRunnerImpl service, ShutdownToken shutdown_token,
     std::shared_ptr<ConnectionRegistry> registry) {
-  // For every caller of this front end together.
-  const auto budget = std::make_shared<CallerBudget>();
+  const auto budget = service.caller_budget();
   const auto stop_error = co_await listener.accept_until(
       shutdown_token, [&service, &budget, &registry](tcp::socket socket) {
         start_connection(std::move(socket), service, budget, *registry);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "http1/handlers.hpp"
 #include "http1/path.hpp"
@@ -66,25 +67,41 @@ bool expects_continue(const http::request_header<>& header) {
 // The body as the handlers see it: read on demand, straight from the connection.
 class BodyReader final : public RequestBody {
  public:
-  BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, CallerBudget& budget,
+             BudgetWait& budget_wait)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        budget_(budget),
+        budget_wait_(budget_wait) {}
 
-  awaitable<BodyRead> read_all(std::size_t limit) override {
+  awaitable<BodyRead> read_all(std::size_t limit, bool token_matches) override {
     if (parser_.is_done()) co_return std::string();
-    if (const auto length = parser_.content_length(); length && *length > limit) {
+    const auto length = parser_.content_length();
+    if (length && *length > limit) {
       failed_ = true;
       co_return BodyTooLarge{};
     }
+    token_matches_ = token_matches;
+    // The whole body is held at once when its length is known, else a piece at a time. One
+    // byte more than the limit is room enough to see that it is exceeded.
+    const std::size_t most = length ? static_cast<std::size_t>(*length) : limit + 1;
+    if (!co_await hold(length ? most : std::min(most, kBodyChunk))) co_return refusal();
     if (!co_await send_continue()) {
       failed_ = true;
       co_return BodyBroken{"connection closed"};
     }
     std::string body;
-    if (const auto length = parser_.content_length()) body.reserve(*length);
+    body.reserve(held_);
     while (!parser_.is_done()) {
-      // One byte more than the limit is room enough to see that it is exceeded.
-      const std::size_t room = std::min(kBodyChunk, limit + 1 - body.size());
+      const std::size_t room = std::min(kBodyChunk, most - body.size());
       const std::size_t old_size = body.size();
+      if (old_size + room > held_) {
+        // Grows as the string would, but only once the budget has the room.
+        const std::size_t capacity = std::min(most, std::max(old_size + room, 2 * held_));
+        if (!co_await hold(capacity - held_)) co_return refusal();
+        body.reserve(capacity);
+      }
       body.resize(old_size + room);
       auto& target = parser_.get().body();
       target.data = body.data() + old_size;
@@ -140,6 +157,29 @@ class BodyReader final : public RequestBody {
     return http::async_read(socket_, buffer_, parser_, kAwait);
   }
 
+  // Adds `bytes` to what this request holds until it ends: a caller whose token does not
+  // match only if the room is there now, one with the token once the room is there.
+  awaitable<bool> hold(std::size_t bytes) {
+    // Not a conditional expression: g++ 12 gets a co_await inside one wrong.
+    std::optional<CallerBudget::Hold> hold;
+    if (token_matches_) {
+      hold = co_await budget_wait_.hold(budget_, bytes);
+    } else {
+      hold = budget_.try_hold(bytes, false);
+    }
+    if (!hold) co_return false;
+    holds_.push_back(*std::move(hold));
+    held_ += bytes;
+    co_return true;
+  }
+
+  // When hold() failed: for a caller with the token only a cancelled wait does that.
+  BodyRead refusal() {
+    failed_ = true;
+    if (!token_matches_) return BudgetSpent{};
+    return BodyBroken{"request cancelled"};
+  }
+
   awaitable<bool> send_continue() {
     if (continue_sent_ || !expects_continue(parser_.get())) co_return true;
     continue_sent_ = true;
@@ -151,6 +191,12 @@ class BodyReader final : public RequestBody {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  CallerBudget& budget_;
+  BudgetWait& budget_wait_;
+  bool token_matches_ = false;
+  // A few at most: a body of unknown length doubles what it holds each time.
+  std::vector<CallerBudget::Hold> holds_;
+  std::size_t held_ = 0;
   bool failed_ = false;
   bool continue_sent_ = false;
   bool chunk_header_too_long_ = false;
@@ -232,7 +278,7 @@ awaitable<void> linger_then_close(tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, Executor strand)
-    : strand_(std::move(strand)), socket_(std::move(socket)) {}
+    : strand_(std::move(strand)), socket_(std::move(socket)), budget_wait_(strand_) {}
 
 void Connection::begin_drain() {
   draining_ = true;
@@ -243,6 +289,7 @@ void Connection::begin_drain() {
 }
 
 awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
+  const auto budget = service.caller_budget();
   beast::flat_buffer buffer;
   bool linger = false;
   while (!draining_) {
@@ -278,7 +325,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     const auto path = target_path(std::string_view(target.data(), target.size()));
     const RouteLookup lookup = path ? match_route(request.method(), *path) : NoRoute{};
 
-    BodyReader body(socket_, buffer, parser);
+    BodyReader body(socket_, buffer, parser, *budget, budget_wait_);
     Response response;
     bool head = false;
     if (const auto* match = std::get_if<RouteMatch>(&lookup)) {

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <memory>
 
+#include "http1/budget_wait.hpp"
 #include "service/service.hpp"
 
 namespace nprh::http1 {
@@ -35,6 +36,7 @@ class Connection {
  private:
   Executor strand_;
   boost::asio::ip::tcp::socket socket_;
+  BudgetWait budget_wait_;
   bool waiting_for_request_ = false;
   bool draining_ = false;
 };

@@ -55,7 +55,13 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
     co_return text_response(http::status::unsupported_media_type,
                             "Expected request with `Content-Type: application/json`");
   }
-  BodyRead read = co_await body.read_all(kLaunchBodyLimit);
+  // The token decides only which budget holds the body here; its answer still comes after
+  // the body's.
+  auto authorized = service.check_authorization(std::get<std::string_view>(token));
+  BodyRead read = co_await body.read_all(kLaunchBodyLimit, authorized.ok());
+  if (std::holds_alternative<BudgetSpent>(read)) {
+    co_return to_http_response(std::move(authorized).error());
+  }
   if (std::holds_alternative<BodyTooLarge>(read)) {
     co_return text_response(http::status::payload_too_large,
                             "Failed to buffer the request body: length limit exceeded");
@@ -69,10 +75,7 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
     co_return text_response(http::status::bad_request,
                             "Failed to parse the request body as JSON: " + syntax->description);
   }
-  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
-      !authorized) {
-    co_return to_http_response(std::move(authorized).error());
-  }
+  if (!authorized) co_return to_http_response(std::move(authorized).error());
   auto& launch = std::get<std::optional<LaunchJobJson>>(parsed);
   if (!launch) {
     co_return to_http_response(

@@ -23,13 +23,18 @@ struct BodyTooLarge {};
 struct BodyBroken {
   std::string description;  // the transport's
 };
-using BodyRead = std::variant<std::string, BodyTooLarge, BodyBroken>;
+// A caller whose token does not match found the budget for such callers spent: the body was
+// not read, and the connection cannot carry another request.
+struct BudgetSpent {};
+using BodyRead = std::variant<std::string, BodyTooLarge, BodyBroken, BudgetSpent>;
 
 // The request body, read from the connection only when a handler asks for it.
 class RequestBody {
  public:
-  // The whole body, or BodyTooLarge as soon as it exceeds `limit` bytes.
-  virtual boost::asio::awaitable<BodyRead> read_all(std::size_t limit) = 0;
+  // The whole body, or BodyTooLarge as soon as it exceeds `limit` bytes. Its bytes are held
+  // in the caller budget until the request ends: a caller with the token waits for room, one
+  // whose token does not match gets BudgetSpent when there is none.
+  virtual boost::asio::awaitable<BodyRead> read_all(std::size_t limit, bool token_matches) = 0;
 
  protected:
   ~RequestBody() = default;

@@ -30,13 +30,28 @@ void CallerBudget::Hold::release() noexcept {
 CallerBudget::CallerBudget(std::size_t wrong_token_bytes, std::size_t all_callers_bytes)
     : wrong_token_limit_(wrong_token_bytes), all_limit_(all_callers_bytes) {}
 
+bool CallerBudget::fits(std::size_t bytes, bool token_matches) const noexcept {
+  if (bytes > all_limit_ - all_held_) return false;
+  return token_matches || bytes <= wrong_token_limit_ - wrong_token_held_;
+}
+
 std::optional<CallerBudget::Hold> CallerBudget::try_hold(std::size_t bytes, bool token_matches) {
   std::lock_guard lock(mutex_);
-  if (bytes > all_limit_ - all_held_) return std::nullopt;
-  if (!token_matches && bytes > wrong_token_limit_ - wrong_token_held_) return std::nullopt;
+  if (!fits(bytes, token_matches)) return std::nullopt;
   all_held_ += bytes;
   if (!token_matches) wrong_token_held_ += bytes;
   return Hold(this, bytes, !token_matches);
+}
+
+std::optional<CallerBudget::Hold> CallerBudget::hold_or_notify(std::size_t bytes,
+                                                               std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (!fits(bytes, true)) {
+    waiters_.push_back(std::move(wake));
+    return std::nullopt;
+  }
+  all_held_ += bytes;
+  return Hold(this, bytes, false);
 }
 
 void CallerBudget::notify_on_release(std::function<void()> wake) {

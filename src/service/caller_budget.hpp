@@ -47,6 +47,11 @@ class CallerBudget {
   // nothing when either has no room.
   [[nodiscard]] std::optional<Hold> try_hold(std::size_t bytes, bool token_matches);
 
+  // For a caller with the token: `bytes` from the bound for all callers or, when there is no
+  // room, `wake` registered as by notify_on_release in the same step, so that a release that
+  // comes between the two is not missed.
+  [[nodiscard]] std::optional<Hold> hold_or_notify(std::size_t bytes, std::function<void()> wake);
+
   // Calls `wake` once, from whichever thread releases, after the next release.
   void notify_on_release(std::function<void()> wake);
 
@@ -54,6 +59,8 @@ class CallerBudget {
   [[nodiscard]] bool exhausted() const;
 
  private:
+  // With mutex_ held.
+  [[nodiscard]] bool fits(std::size_t bytes, bool token_matches) const noexcept;
   void release(std::size_t bytes, bool wrong_token) noexcept;
 
   const std::size_t wrong_token_limit_;

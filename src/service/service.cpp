@@ -103,6 +103,7 @@ struct PaasResourceRunnerImpl::Shared {
   JobRegistry registry;
   JobLocks job_locks;
   ShutdownWaits shutdown_waits;
+  const std::shared_ptr<CallerBudget> caller_budget = std::make_shared<CallerBudget>();
   // Last: its destructor joins the threads, which must not outlive what they use.
   boost::asio::thread_pool blocking{kBlockingThreads};
 };
@@ -237,6 +238,10 @@ std::string PaasResourceRunnerImpl::debug_string() const {
       "is_cancelled: {} }} }}",
       shared_->config_text, shared_->registry.debug_string(),
       shared_->shutdown_token.is_cancelled());
+}
+
+std::shared_ptr<CallerBudget> PaasResourceRunnerImpl::caller_budget() const noexcept {
+  return shared_->caller_budget;
 }
 
 void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds grace) const {

@@ -1,6 +1,7 @@
 #pragma once
-// PaasResourceRunnerImpl: the configuration, the job registry and the shutdown token behind
-// both front ends, and the four transport-independent operations. Copies share one registry.
+// PaasResourceRunnerImpl: the configuration, the job registry, the shutdown token and the caller
+// budget behind both front ends, and the four transport-independent operations. Copies share
+// one registry and one budget.
 // Operations run on the runtime; file I/O and process starts happen off its threads, and the
 // registry lock is held only for a few map operations.
 
@@ -17,6 +18,7 @@
 #include "common/status.hpp"
 #include "log/log.hpp"
 #include "nimbrel_runner.pb.h"
+#include "service/caller_budget.hpp"
 
 namespace nprh {
 
@@ -45,6 +47,10 @@ class PaasResourceRunnerImpl {
 
   // PaasResourceRunnerImpl { config: Config { .. }, jobs: .., shutdown_token: .. }
   [[nodiscard]] std::string debug_string() const;
+
+  // What all callers of this service, on either front end, may make the daemon hold in request
+  // bytes: one budget, shared by the copies.
+  [[nodiscard]] std::shared_ptr<CallerBudget> caller_budget() const noexcept;
 
   // At exit: blocks until every supervision task whose child still ran at shutdown has sent
   // its SIGTERM, then until those children are reaped or `grace` has passed.

@@ -1,0 +1,37 @@
+#include "http1/budget_wait.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace nprh::http1 {
+
+namespace asio = boost::asio;
+
+BudgetWait::BudgetWait(const asio::any_io_executor& strand)
+    : timer_(std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max())) {}
+
+asio::awaitable<std::optional<CallerBudget::Hold>> BudgetWait::hold(CallerBudget& budget,
+                                                                    std::size_t bytes) {
+  // Each release wakes the wait once; a retry that still finds no room waits again.
+  while (!cancelled_) {
+    auto hold = budget.hold_or_notify(
+        bytes, [weak = std::weak_ptr(timer_), executor = timer_->get_executor()] {
+          // Posted, so that the cancel runs on the strand, after the wait below has begun.
+          asio::post(executor, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+          });
+        });
+    if (hold) co_return hold;
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::nullopt;
+}
+
+void BudgetWait::cancel() {
+  cancelled_ = true;
+  timer_->cancel();
+}
+
+}  // namespace nprh::http1
