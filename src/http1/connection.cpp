@@ -68,12 +68,13 @@ bool expects_continue(const http::request_header<>& header) {
 class BodyReader final : public RequestBody {
  public:
   BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, CallerBudget& budget,
-             BudgetWait& budget_wait)
+             BudgetWait& budget_wait, Connection::Arrival& arrival)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         budget_(budget),
-        budget_wait_(budget_wait) {}
+        budget_wait_(budget_wait),
+        arrival_(arrival) {}
 
   awaitable<BodyRead> read_all(std::size_t limit, bool token_matches) override {
     if (parser_.is_done()) co_return std::string();
@@ -106,7 +107,7 @@ class BodyReader final : public RequestBody {
       auto& target = parser_.get().body();
       target.data = body.data() + old_size;
       target.size = room;
-      auto [ec, ignored] = co_await read_some_body();
+      auto [ec, ignored] = co_await read_some_body(Reading::request);
       body.resize(old_size + room - target.size);
       if (ec && ec != http::error::need_buffer) {
         failed_ = true;
@@ -135,7 +136,7 @@ class BodyReader final : public RequestBody {
       auto& target = parser_.get().body();
       target.data = scratch.data();
       target.size = scratch.size();
-      auto [ec, ignored] = co_await read_some_body();
+      auto [ec, ignored] = co_await read_some_body(Reading::body_dropped);
       if (ec == http::error::buffer_overflow) chunk_header_too_long_ = true;
       if (ec && ec != http::error::need_buffer) co_return false;
       dropped += scratch.size() - target.size;
@@ -149,23 +150,33 @@ class BodyReader final : public RequestBody {
   [[nodiscard]] bool chunk_header_too_long() const noexcept { return chunk_header_too_long_; }
 
  private:
+  using Reading = Connection::Arrival::Reading;
+
   // Reads into the body buffer that the caller has set. Beast asserts that the read buffer
   // never holds more than its bound: what arrived with the header may, so the bound starts
   // there and tightens to kChunkHeaderLimit as the parser consumes it.
-  awaitable<std::tuple<error_code, std::size_t>> read_some_body() {
+  awaitable<std::tuple<error_code, std::size_t>> read_some_body(Reading reading) {
+    if (arrival_.time_over)
+      co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
     if (parser_.chunked()) buffer_.max_size(std::max(kChunkHeaderLimit, buffer_.size()));
-    return http::async_read(socket_, buffer_, parser_, kAwait);
+    arrival_.reading = reading;
+    auto result = co_await http::async_read(socket_, buffer_, parser_, kAwait);
+    arrival_.reading = Reading::nothing;
+    co_return result;
   }
 
   // Adds `bytes` to what this request holds until it ends: a caller whose token does not
-  // match only if the room is there now, one with the token once the room is there.
+  // match only if the room is there now, one with the token once the room is there (the end
+  // of the drain's grace ends that wait).
   awaitable<bool> hold(std::size_t bytes) {
     // Not a conditional expression: g++ 12 gets a co_await inside one wrong.
     std::optional<CallerBudget::Hold> hold;
-    if (token_matches_) {
-      hold = co_await budget_wait_.hold(budget_, bytes);
-    } else {
+    if (!token_matches_) {
       hold = budget_.try_hold(bytes, false);
+    } else if (!arrival_.time_over) {
+      arrival_.reading = Reading::request;
+      hold = co_await budget_wait_.hold(budget_, bytes);
+      arrival_.reading = Reading::nothing;
     }
     if (!hold) co_return false;
     holds_.push_back(*std::move(hold));
@@ -193,6 +204,7 @@ class BodyReader final : public RequestBody {
   Parser& parser_;
   CallerBudget& budget_;
   BudgetWait& budget_wait_;
+  Connection::Arrival& arrival_;
   bool token_matches_ = false;
   // A few at most: a body of unknown length doubles what it holds each time.
   std::vector<CallerBudget::Hold> holds_;
@@ -278,19 +290,47 @@ awaitable<void> linger_then_close(tcp::socket& socket) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, Executor strand)
-    : strand_(std::move(strand)), socket_(std::move(socket)), budget_wait_(strand_) {}
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      budget_wait_(strand_),
+      drain_deadline_(strand_) {}
 
 void Connection::begin_drain() {
+  if (draining_) return;
   draining_ = true;
-  if (waiting_for_request_) {
+  if (waiting_for_request_ && buffer_.size() == 0) {
     error_code ignored;
     socket_.cancel(ignored);
+    return;
+  }
+  drain_deadline_.expires_after(kArrivalGrace);
+  drain_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->arrival_time_over();
+  });
+}
+
+void Connection::arrival_time_over() {
+  arrival_.time_over = true;
+  error_code ignored;
+  switch (arrival_.reading) {
+    case Arrival::Reading::nothing:
+      return;
+    case Arrival::Reading::request:
+      // Closing ends the read or the wait in progress unanswered; later reads and writes fail
+      // at once.
+      socket_.close(ignored);
+      budget_wait_.cancel();
+      return;
+    case Arrival::Reading::body_dropped:
+      // The answer is decided: it goes out without the rest of its body.
+      socket_.cancel(ignored);
+      return;
   }
 }
 
 awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
   const auto budget = service.caller_budget();
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = buffer_;
   bool linger = false;
   while (!draining_) {
     Parser parser;
@@ -301,7 +341,9 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     buffer.max_size(kHeaderLimit);
 
     waiting_for_request_ = true;
+    arrival_.reading = Arrival::Reading::request;
     auto [read_error, ignored] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
+    arrival_.reading = Arrival::Reading::nothing;
     waiting_for_request_ = false;
     if (read_error) {
       if (is_header_error(read_error)) {
@@ -325,7 +367,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     const auto path = target_path(std::string_view(target.data(), target.size()));
     const RouteLookup lookup = path ? match_route(request.method(), *path) : NoRoute{};
 
-    BodyReader body(socket_, buffer, parser, *budget, budget_wait_);
+    BodyReader body(socket_, buffer, parser, *budget, budget_wait_, arrival_);
     Response response;
     bool head = false;
     if (const auto* match = std::get_if<RouteMatch>(&lookup)) {
@@ -354,6 +396,10 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
       break;
     }
   }
+  // The drain's timer holds this connection until it ends; a drain that comes later has
+  // nothing left to do.
+  draining_ = true;
+  drain_deadline_.cancel();
   if (linger) {
     co_await linger_then_close(socket_);
   } else {

@@ -1,15 +1,23 @@
 #pragma once
 // One persistent HTTP/1.1 connection: read a request header, route it, run its handler
 // (which reads the body only if it needs it), put aside what is left of the body, answer,
-// and wait for the next request. No time-outs: a connection lives as long as its peer wants.
+// and wait for the next request. Until the drain, no time-outs: a connection lives as long as
+// its peer wants.
 //
-// Draining: begin_drain() closes a connection that waits for its next request at once; one
-// that is busy finishes its answer (sent with "connection: close") and then closes. Everything
-// of a connection, begin_drain() included, runs on its strand.
+// Draining: begin_drain() closes a connection that waits for its next request, with nothing
+// of it received, at once. A request that is still arriving (its header or body part-way, or
+// its body waiting for room in the caller budget) gets kArrivalGrace more to arrive, then the
+// connection is closed unanswered: it has changed nothing yet. A request whose operation has
+// started runs it to its end and gets its answer (with "connection: close"); what is left of
+// its body is dropped only until the grace is over. Everything of a connection,
+// begin_drain() included, runs on its strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 
 #include "http1/budget_wait.hpp"
@@ -17,9 +25,22 @@
 
 namespace nprh::http1 {
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Executor = boost::asio::strand<boost::asio::any_io_executor>;
+  static constexpr std::chrono::seconds kArrivalGrace{5};
+
+  // What the connection is reading for, which decides what the end of the drain's grace does
+  // to it, and whether that end has come. On the strand.
+  struct Arrival {
+    enum class Reading {
+      nothing,
+      request,       // a header or a body an operation needs, or room in the budget for it
+      body_dropped,  // the rest of a body after its handler has answered
+    };
+    Reading reading = Reading::nothing;
+    bool time_over = false;
+  };
 
   Connection(boost::asio::ip::tcp::socket socket, Executor strand);
   Connection(const Connection&) = delete;
@@ -34,9 +55,15 @@ class Connection {
   void begin_drain();
 
  private:
+  void arrival_time_over();
+
   Executor strand_;
   boost::asio::ip::tcp::socket socket_;
+  // Here rather than in run(): the drain looks at whether a request has begun to arrive.
+  boost::beast::flat_buffer buffer_;
   BudgetWait budget_wait_;
+  boost::asio::steady_timer drain_deadline_;
+  Arrival arrival_;
   bool waiting_for_request_ = false;
   bool draining_ = false;
 };

@@ -3,6 +3,7 @@
 // authorization failure at once, unread, and its connection closed; callers with the token
 // are served throughout.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -105,6 +106,46 @@ TEST(RestBudget, WrongTokenBodiesPastTheirBudgetAreRefusedUnreadWhileTheTokenIsS
 
   holders.clear();
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// Callers with the token that find the bound for all callers held wait, their bodies unread,
+// until a request ends; in the drain such a wait is a request still arriving.
+TEST(RestBudget, BodiesWithTheTokenWaitForRoomAndTheDrainEndsTheWait) {
+  Daemon::Options options;
+  options.http1 = true;
+  Daemon daemon(options);
+  const auto port = daemon.port();
+  const std::string announce = launch(kRight + kJson + "expect: 100-continue\r\n", kLaunchLimit);
+  // 64 bodies of the launch limit hold the 128 MiB.
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port));
+    holders.back()->send(announce);
+    const auto go_ahead = holders.back()->read_response();
+    ASSERT_TRUE(go_ahead) << "holder " << i;
+    ASSERT_EQ(go_ahead->status, 100) << "holder " << i;
+  }
+
+  RawConnection waiting(port);
+  waiting.send(announce);
+  EXPECT_FALSE(waiting.read_response(false, std::chrono::milliseconds(500)))
+      << "no go-ahead while there is no room";
+  holders.front()->send(std::string(kLaunchLimit, 'x'));
+  const auto judged = holders.front()->read_response();
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->status, 400);
+  const auto go_ahead = waiting.read_response();
+  ASSERT_TRUE(go_ahead) << "the room the answered request left";
+  EXPECT_EQ(go_ahead->status, 100);
+
+  RawConnection still_waiting(port);
+  still_waiting.send(announce);
+  EXPECT_FALSE(still_waiting.read_response(false, std::chrono::milliseconds(500)));
+  daemon.process().signal(SIGTERM);
+  // Every request here is still arriving: 5 s of grace, then the connections close.
+  EXPECT_EQ(daemon.process().wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(still_waiting.wait_closed(std::chrono::seconds(5)));
+  EXPECT_FALSE(waiting.read_response(false, std::chrono::seconds(5)));
 }
 
 }  // namespace

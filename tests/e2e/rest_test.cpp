@@ -571,6 +571,44 @@ TEST(RestDrain, RequestInProgressIsAnsweredThenTheConnectionCloses) {
   EXPECT_EQ(daemon.process().wait_exit(20s), 0);
 }
 
+// A request that is still arriving when the drain starts gets a few seconds more, then its
+// connection is closed unanswered: the daemon's exit does not wait for it. A header that has
+// begun to arrive counts as much as a body; a body left over after its answer is cut short.
+TEST(RestDrain, RequestsThatNeverFinishArrivingDoNotHoldTheExit) {
+  Daemon daemon(Daemon::Options{.http1 = true});
+  const auto port = daemon.port();
+  RawConnection half_body(port);
+  half_body.send(request("POST", "/launch-job",
+                         kAuth + kJson + "expect: 100-continue\r\ncontent-length: 100\r\n") +
+                 "{");
+  const auto go_ahead = half_body.read_response();
+  ASSERT_TRUE(go_ahead);
+  ASSERT_EQ(go_ahead->status, 100);
+  // Each served once first, so that the daemon has accepted it before the SIGTERM.
+  const std::string served = "GET / HTTP/1.1\r\nhost: test\r\n\r\n";
+  RawConnection half_header(port);
+  half_header.send(served);
+  ASSERT_TRUE(half_header.read_response());
+  half_header.send("GET / HTTP/1.1\r\nhost: test\r\n");
+  // Answered before its body has come: the rest is dropped only while the grace lasts.
+  RawConnection half_dropped(port);
+  half_dropped.send(served);
+  ASSERT_TRUE(half_dropped.read_response());
+  half_dropped.send("GET / HTTP/1.1\r\nhost: test\r\ncontent-length: 100\r\n\r\nx");
+
+  daemon.process().signal(SIGTERM);
+  // The grace (5 s) and the children's (none here) bound the exit.
+  EXPECT_EQ(daemon.process().wait_exit(20s), 0);
+  EXPECT_FALSE(half_body.read_response(false, 5s));
+  EXPECT_TRUE(half_body.wait_closed(5s));
+  EXPECT_FALSE(half_header.read_response(false, 5s));
+  EXPECT_TRUE(half_header.wait_closed(5s));
+  const auto answer = half_dropped.read_response(false, 5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("connection"), "close");
+}
+
 TEST(RestLifecycle, BusyPortFailsWithTheOsError) {
   // Hold a listening socket on a port, then start the daemon there.
   const HeldPort held;
