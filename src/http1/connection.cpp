@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "http1/handlers.hpp"
 #include "http1/path.hpp"
 #include "http1/response.hpp"
@@ -61,7 +62,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 bool expects_continue(const http::request_header<>& header) {
   const auto expect = header[http::field::expect];
-  return header.version() >= 11 && beast::iequals(expect, "100-continue");
+  return header.version() >= 11 &&
+         equals_ignoring_ascii_case(std::string_view(expect.data(), expect.size()), "100-continue");
 }
 
 // The body as the handlers see it: read on demand, straight from the connection.

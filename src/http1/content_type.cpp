@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/ascii.hpp"
+
 namespace nprh::http1 {
 
 namespace {
@@ -27,18 +29,11 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool is_json_subtype(std::string_view subtype) noexcept {
   constexpr std::string_view kSuffix = "+json";
-  if (iequals(subtype, "json")) return true;
+  if (equals_ignoring_ascii_case(subtype, "json")) return true;
   return subtype.size() > kSuffix.size() &&
-         iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
+         equals_ignoring_ascii_case(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
 }
 
 // quoted-string = DQUOTE *( qdtext / "\" any ) DQUOTE, the whole of `text`.
@@ -98,7 +93,7 @@ bool is_json_media_type(std::string_view content_type) noexcept {
   const std::string_view type = media_type.substr(0, slash);
   const std::string_view subtype = media_type.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  if (!iequals(type, "application") || !is_json_subtype(subtype)) return false;
+  if (!equals_ignoring_ascii_case(type, "application") || !is_json_subtype(subtype)) return false;
   return are_parameters(content_type.substr(parameters_start));
 }
 

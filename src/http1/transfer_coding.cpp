@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace nprh::http1 {
 
 namespace {
@@ -94,22 +96,11 @@ struct Codings {
   bool chunked_has_parameters = false;
 };
 
-// Beast's iequals reads a byte past both strings when only their last characters differ in
-// case, so the coding name is compared here.
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // transfer-coding = token *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) )
 bool read_coding(ListReader& reader, Codings& codings) noexcept {
   const std::string_view name = reader.token();
   if (name.empty()) return false;
-  const bool chunked = equals_ignoring_case(name, "chunked");
+  const bool chunked = equals_ignoring_ascii_case(name, "chunked");
   ++codings.count;
   codings.chunked += chunked ? 1 : 0;
   codings.last_is_chunked = chunked;
