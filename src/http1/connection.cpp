@@ -158,8 +158,10 @@ class BodyReader final : public RequestBody {
   // never holds more than its bound: what arrived with the header may, so the bound starts
   // there and tightens to kChunkHeaderLimit as the parser consumes it.
   awaitable<std::tuple<error_code, std::size_t>> read_some_body(Reading reading) {
-    if (arrival_.time_over)
+    if (arrival_.time_over) {
+      if (reading == Reading::request) close_unanswered();
       co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
+    }
     if (parser_.chunked()) buffer_.max_size(std::max(kChunkHeaderLimit, buffer_.size()));
     arrival_.reading = reading;
     auto result = co_await http::async_read(socket_, buffer_, parser_, kAwait);
@@ -175,7 +177,9 @@ class BodyReader final : public RequestBody {
     std::optional<CallerBudget::Hold> hold;
     if (!token_matches_) {
       hold = budget_.try_hold(bytes, false);
-    } else if (!arrival_.time_over) {
+    } else if (arrival_.time_over) {
+      close_unanswered();
+    } else {
       arrival_.reading = Reading::request;
       hold = co_await budget_wait_.hold(budget_, bytes);
       arrival_.reading = Reading::nothing;
@@ -184,6 +188,13 @@ class BodyReader final : public RequestBody {
     holds_.push_back(*std::move(hold));
     held_ += bytes;
     co_return true;
+  }
+
+  // The drain's grace ended between two reads of a request still arriving (while the go-ahead
+  // was written): as if it had ended during a read, the request gets no answer.
+  void close_unanswered() {
+    error_code ignored;
+    socket_.close(ignored);
   }
 
   // When hold() failed: for a caller with the token only a cancelled wait does that.
