@@ -26,9 +26,8 @@ bool stands_for_itself(char c) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
+void append_debug_quoted(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() + 2);
   out.push_back('"');
   while (!bytes.empty()) {
     // Runs of plain text are copied whole: header values and paths are mostly that.
@@ -79,15 +78,30 @@ std::string debug_quoted(std::string_view bytes) {
     bytes.remove_prefix(len);
   }
   out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view bytes) {
+  std::string out;
+  append_debug_quoted(out, bytes);
   return out;
 }
 
-std::string debug_quoted_bounded(std::string_view bytes) {
-  if (bytes.size() <= kShownTextBytes) return debug_quoted(bytes);
+void append_debug_quoted_bounded(std::string& out, std::string_view bytes) {
+  if (bytes.size() <= kShownTextBytes) {
+    append_debug_quoted(out, bytes);
+    return;
+  }
   std::size_t cut = kShownTextBytes;
   // Back to the start of a character: a continuation byte has the bits 10xxxxxx.
   for (int i = 0; i < 3 && (static_cast<std::uint8_t>(bytes[cut]) & 0xC0) == 0x80; ++i) --cut;
-  return fmt::format("{}... ({} bytes)", debug_quoted(bytes.substr(0, cut)), bytes.size());
+  append_debug_quoted(out, bytes.substr(0, cut));
+  fmt::format_to(std::back_inserter(out), "... ({} bytes)", bytes.size());
+}
+
+std::string debug_quoted_bounded(std::string_view bytes) {
+  std::string out;
+  append_debug_quoted_bounded(out, bytes);
+  return out;
 }
 
 bool BoundedList::add(std::string_view entry) {

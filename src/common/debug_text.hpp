@@ -21,6 +21,10 @@ inline constexpr std::size_t kShownTextBytes = 256;
 // character, not inside one) and its length: "abc"... (4194304 bytes)
 [[nodiscard]] std::string debug_quoted_bounded(std::string_view bytes);
 
+// The same two, appended to `out`: for renderings built of many such texts.
+void append_debug_quoted(std::string& out, std::string_view bytes);
+void append_debug_quoted_bounded(std::string& out, std::string_view bytes);
+
 // Builds "{a, b, c}" from entries while they fit into `budget` bytes; the entries that did not
 // fit are counted instead: {a, b, ... (9998 more)}.
 class BoundedList {

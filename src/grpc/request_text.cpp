@@ -79,26 +79,35 @@ std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
 
   BoundedList headers(kShownMetadataBytes);
   std::size_t listed = 0;
+  // One buffer for every entry: this runs for every capacity query.
+  std::string item;
   for (const MetadataEntry* entry : shown) {
-    std::string item = debug_quoted_bounded(entry->name);
+    item.clear();
+    append_debug_quoted_bounded(item, entry->name);
     item += ": ";
     // The token must never reach a log line.
     if (entry->name == "authorization") {
       item += "Sensitive";
     } else if (entry->name.ends_with("-bin")) {
       const auto decoded = decode_base64(entry->value);
-      item += debug_quoted_bounded(decoded ? *decoded : entry->value);
+      append_debug_quoted_bounded(item, decoded ? *decoded : entry->value);
     } else {
-      item += debug_quoted_bounded(entry->value);
+      append_debug_quoted_bounded(item, entry->value);
     }
     if (!headers.add(item)) break;
     ++listed;
   }
-  std::string text = "Request { metadata: MetadataMap { headers: ";
-  text += std::move(headers).finish(shown.size() - listed);
-  text += " }, message: ";
+  const std::string list = std::move(headers).finish(shown.size() - listed);
+  constexpr std::string_view kStart = "Request { metadata: MetadataMap { headers: ";
+  constexpr std::string_view kMessage = " }, message: ";
+  constexpr std::string_view kEnd = ", extensions: Extensions }";
+  std::string text;
+  text.reserve(kStart.size() + list.size() + kMessage.size() + message_text.size() + kEnd.size());
+  text += kStart;
+  text += list;
+  text += kMessage;
   text += message_text;
-  text += ", extensions: Extensions }";
+  text += kEnd;
   return text;
 }
 

@@ -120,6 +120,11 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 void append_span(std::string& chain, std::string_view name, std::initializer_list<Field> fields,
                  bool colours) {
+  // Sized once: a span's fields may run to hundreds of bytes, which appends one by one would
+  // reallocate for several times.
+  std::size_t link = name.size() + 3 + (colours ? kBold.size() + kReset.size() : 0);
+  for (const auto& field : fields) link += field.name.size() + field.value.size() + 2;
+  chain.reserve(chain.size() + link);
   if (colours) {
     chain += kBold;
     chain += name;

@@ -100,7 +100,13 @@ Span::Span(Level level, std::string_view target, std::string_view name,
       enabled_(enabled(level)),
       created_(std::chrono::steady_clock::now()) {
   if (!enabled_) return;
-  if (parent != nullptr) chain_ = parent->chain_;
+  if (parent != nullptr) {
+    // Room for this span's own link too, so that the parent's chain is copied only once.
+    std::size_t link = name.size() + 16;
+    for (const auto& field : fields) link += field.name.size() + field.value.size() + 2;
+    chain_.reserve(parent->chain_.size() + link);
+    chain_ = parent->chain_;
+  }
   detail::append_span(chain_, name, fields, g_subscriber.load(std::memory_order_acquire)->colours);
 }
 

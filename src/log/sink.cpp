@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -38,8 +39,11 @@ void write_lines(int fd, std::string_view batch) {
   while (!batch.empty()) {
     std::size_t end = batch.size();
     if (end > PIPE_BUF) {
-      end = batch.rfind('\n', PIPE_BUF - 1);
-      end = end == std::string_view::npos ? batch.find('\n', PIPE_BUF) : end;
+      // memrchr rather than rfind: this runs for every PIPE_BUF bytes of output, and rfind
+      // compares byte by byte.
+      const auto* last = static_cast<const char*>(::memrchr(batch.data(), '\n', PIPE_BUF));
+      end = last != nullptr ? static_cast<std::size_t>(last - batch.data())
+                            : batch.find('\n', PIPE_BUF);
       end = end == std::string_view::npos ? batch.size() : end + 1;
     }
     write_all(fd, batch.substr(0, end));
