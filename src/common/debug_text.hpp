@@ -2,6 +2,7 @@
 // Diagnostic renderings shared by the log fields: strings and paths double-quoted with the
 // usual escapes.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ void append_debug_quoted_bounded(std::string& out, std::string_view bytes);
 class BoundedList {
  public:
   explicit BoundedList(std::size_t budget) : budget_(budget) { text_ += '{'; }
+
+  // Room for about `bytes` of entries, so that adding them does not reallocate as it goes.
+  void reserve(std::size_t bytes) { text_.reserve(std::min(bytes, budget_) + 2); }
 
   // False, and nothing added, once an entry does not fit; add no more after that.
   bool add(std::string_view entry);

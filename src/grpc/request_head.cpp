@@ -10,6 +10,8 @@ namespace {
 
 // What HTTP/2 adds to every field when it sizes a header list.
 constexpr std::size_t kFieldOverhead = 32;
+// Regular fields of a typical call: content type, te, authorization, user agent and a few more.
+constexpr std::size_t kUsualFieldCount = 8;
 
 }  // namespace
 
@@ -33,6 +35,8 @@ void RequestHead::add(std::string_view name, std::string_view value) {
   if (name == "te" && !te_) te_ = std::string(value);
   if (name == "grpc-encoding" && !encoding_) encoding_ = std::string(value);
   if (name == "grpc-timeout" && !timeout_) timeout_ = parse_grpc_timeout(value);
+  // Room for what a client's call usually carries, instead of growing one entry at a time.
+  if (metadata_.empty()) metadata_.reserve(kUsualFieldCount);
   metadata_.push_back(MetadataEntry{std::string(name), std::string(value)});
 }
 

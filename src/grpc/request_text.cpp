@@ -78,6 +78,10 @@ std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
   });
 
   BoundedList headers(kShownMetadataBytes);
+  std::size_t expected = 0;
+  // Quotes, ": " and ", " around each entry's name and value.
+  for (const MetadataEntry* entry : shown) expected += entry->name.size() + entry->value.size() + 8;
+  headers.reserve(expected);
   std::size_t listed = 0;
   // One buffer for every entry: this runs for every capacity query.
   std::string item;
