@@ -206,12 +206,13 @@ struct OptionDeleter {
 }  // namespace
 
 GrpcConnection::GrpcConnection(asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
-                               std::shared_ptr<CallerBudget> budget, std::shared_ptr<void> lease)
+                               std::shared_ptr<CallerBudget> budget,
+                               std::shared_ptr<net::ConnectionRegistry::Seat> seat)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       service_(std::move(service)),
       budget_(std::move(budget)),
-      lease_(std::move(lease)),
+      seat_(std::move(seat)),
       drain_ping_timer_(strand_),
       drain_start_timer_(strand_),
       write_stall_timer_(strand_),
@@ -388,6 +389,7 @@ void GrpcConnection::on_request_head(GrpcStream& stream) {
   stream.phase = GrpcStream::Phase::body;
   const auto token = bearer_token(stream.head.metadata());
   stream.token_matches = token && service_.check_authorization(*token).ok();
+  if (stream.token_matches) seat_->mark_authorized();
   if (const auto timeout = stream.head.timeout()) {
     stream.deadline.expires_after(*timeout);
     stream.deadline.async_wait(
@@ -558,6 +560,10 @@ void GrpcConnection::begin_drain() {
   draining_ = true;
   // Before its session exists, the connection drains as soon as it does.
   if (session_ != nullptr) start_drain();
+}
+
+void GrpcConnection::evict() {
+  close();
 }
 
 void GrpcConnection::start_drain() {

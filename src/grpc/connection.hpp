@@ -22,6 +22,9 @@
 // GOAWAY with the last stream taken. Streams whose operation has not started 5 s into the
 // drain are refused (REFUSED_STREAM); operations that have started run to their end and are
 // answered. The connection closes once nothing is left to answer.
+//
+// A stream whose token matches marks the connection's seat as authorized; evict() closes the
+// connection at once, whatever it is doing (its operations under way still run to their end).
 
 #include <nghttp2/nghttp2.h>
 
@@ -37,6 +40,7 @@
 #include <unordered_map>
 
 #include "grpc/call.hpp"
+#include "net/connection_registry.hpp"
 #include "service/caller_budget.hpp"
 #include "service/service.hpp"
 
@@ -44,26 +48,31 @@ namespace nprh {
 
 struct GrpcStream;
 
-class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
+class GrpcConnection final : public net::ManagedConnection,
+                             public std::enable_shared_from_this<GrpcConnection> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   static constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
-  // `lease` is held for as long as the connection lives (its whole registration elsewhere).
+  // `seat` is held for as long as the connection lives.
   GrpcConnection(boost::asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
-                 std::shared_ptr<CallerBudget> budget, std::shared_ptr<void> lease);
+                 std::shared_ptr<CallerBudget> budget,
+                 std::shared_ptr<net::ConnectionRegistry::Seat> seat);
   GrpcConnection(const GrpcConnection&) = delete;
   GrpcConnection& operator=(const GrpcConnection&) = delete;
   ~GrpcConnection();
 
   [[nodiscard]] const Strand& strand() const noexcept { return strand_; }
+  [[nodiscard]] boost::asio::any_io_executor executor() const override { return strand_; }
 
   // Serves until the peer goes or the session is done. Spawn it on strand().
   boost::asio::awaitable<void> run();
 
   // Starts the graceful close. On strand().
-  void begin_drain();
+  void begin_drain() override;
+  // On strand().
+  void evict() override;
 
  private:
   // The session's callbacks reach the connection through these.
@@ -107,7 +116,7 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   Strand strand_;
   const PaasResourceRunnerImpl service_;
   const std::shared_ptr<CallerBudget> budget_;
-  const std::shared_ptr<void> lease_;
+  const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
 

@@ -1,8 +1,11 @@
 #pragma once
 // The gRPC front end: the dispatcher around the service object, and serving it over HTTP/2 on
-// the listening socket until the shutdown token fires, then draining every connection.
+// the listening socket until the shutdown token fires, then draining every connection. Open
+// connections are bounded as net/connection_limit says, with the eviction rule of
+// net/connection_registry.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "common/config.hpp"
@@ -27,5 +30,11 @@ class PaasResourceRunnerServer;
 [[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
                                                    net::Listener listener,
                                                    const ShutdownToken& shutdown_token);
+
+// The same with a connection limit of the caller's choice (tests).
+[[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
+                                                   net::Listener listener,
+                                                   const ShutdownToken& shutdown_token,
+                                                   std::size_t connection_limit);
 
 }  // namespace nprh

@@ -41,4 +41,10 @@ std::variant<std::string_view, AuthRejection> bearer_token(const http::fields& h
   return parse_bearer_token(std::string_view(value.data(), value.size()));
 }
 
+bool presents_token(const http::fields& headers, const PaasResourceRunnerImpl& service) {
+  const auto token = bearer_token(headers);
+  const auto* presented = std::get_if<std::string_view>(&token);
+  return presented != nullptr && service.check_authorization(*presented).ok();
+}
+
 }  // namespace nprh::http1

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "http1/response.hpp"
+#include "service/service.hpp"
 
 namespace nprh::http1 {
 
@@ -25,5 +26,9 @@ enum class AuthRejection { missing, invalid };
 
 [[nodiscard]] std::variant<std::string_view, AuthRejection> bearer_token(
     const boost::beast::http::fields& headers) noexcept;
+
+// True when the headers carry the service's own token, whatever the route asks of them.
+[[nodiscard]] bool presents_token(const boost::beast::http::fields& headers,
+                                  const PaasResourceRunnerImpl& service);
 
 }  // namespace nprh::http1

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "http1/auth.hpp"
 #include "http1/handlers.hpp"
 #include "http1/path.hpp"
 #include "http1/response.hpp"
@@ -302,9 +303,11 @@ awaitable<void> linger_then_close(tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, Executor strand)
+Connection::Connection(tcp::socket socket, Executor strand,
+                       std::shared_ptr<net::ConnectionRegistry::Seat> seat)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
+      seat_(std::move(seat)),
       budget_wait_(strand_),
       drain_deadline_(strand_) {}
 
@@ -341,6 +344,14 @@ void Connection::arrival_time_over() {
   }
 }
 
+void Connection::evict() {
+  draining_ = true;
+  budget_wait_.cancel();
+  drain_deadline_.cancel();
+  error_code ignored;
+  socket_.close(ignored);
+}
+
 awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
   const auto budget = service.caller_budget();
   beast::flat_buffer& buffer = buffer_;
@@ -368,6 +379,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     }
 
     const auto& request = parser.get();
+    if (!seat_->authorized() && presents_token(request, service)) seat_->mark_authorized();
     if (const auto refusal = transfer_coding_refusal(parser)) {
       Response response = empty_response(*refusal);
       response.version(request.version());

@@ -2,7 +2,8 @@
 // One persistent HTTP/1.1 connection: read a request header, route it, run its handler
 // (which reads the body only if it needs it), put aside what is left of the body, answer,
 // and wait for the next request. Until the drain, no time-outs: a connection lives as long as
-// its peer wants.
+// its peer wants, unless the connection limit evicts it (evict(): closed whatever it is doing).
+// Every request that presents the token marks the connection's seat as authorized.
 //
 // Draining: begin_drain() closes a connection that waits for its next request, with nothing
 // of it received, at once. A request that is still arriving (its header or body part-way, or
@@ -10,7 +11,7 @@
 // connection is closed unanswered: it has changed nothing yet. A request whose operation has
 // started runs it to its end and gets its answer (with "connection: close"); what is left of
 // its body is dropped only until the grace is over. Everything of a connection,
-// begin_drain() included, runs on its strand.
+// begin_drain() and evict() included, runs on its strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +22,13 @@
 #include <memory>
 
 #include "http1/budget_wait.hpp"
+#include "net/connection_registry.hpp"
 #include "service/service.hpp"
 
 namespace nprh::http1 {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public net::ManagedConnection,
+                         public std::enable_shared_from_this<Connection> {
  public:
   using Executor = boost::asio::strand<boost::asio::any_io_executor>;
   static constexpr std::chrono::seconds kArrivalGrace{5};
@@ -42,23 +45,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool time_over = false;
   };
 
-  Connection(boost::asio::ip::tcp::socket socket, Executor strand);
+  Connection(boost::asio::ip::tcp::socket socket, Executor strand,
+             std::shared_ptr<net::ConnectionRegistry::Seat> seat);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   [[nodiscard]] const Executor& strand() const noexcept { return strand_; }
+  [[nodiscard]] boost::asio::any_io_executor executor() const override { return strand_; }
 
   // Serves requests until the peer leaves, an error ends the connection, or the drain.
   boost::asio::awaitable<void> run(PaasResourceRunnerImpl service);
 
   // On the strand only.
-  void begin_drain();
+  void begin_drain() override;
+  void evict() override;
 
  private:
   void arrival_time_over();
 
   Executor strand_;
   boost::asio::ip::tcp::socket socket_;
+  const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.
   boost::beast::flat_buffer buffer_;
   BudgetWait budget_wait_;

@@ -2,7 +2,10 @@
 // The REST server and its drain. run_server accepts connections on the runtime through the
 // shared accept rule (each connection a task of its own) until the shutdown token fires or
 // the listening socket is gone; then it closes the listener, drains the connections and
-// returns once the last one has closed.
+// returns once the last one has closed. Open connections are bounded as net/connection_limit
+// says, with the eviction rule of net/connection_registry.
+
+#include <cstddef>
 
 #include "common/shutdown_token.hpp"
 #include "net/listener.hpp"
@@ -15,5 +18,11 @@ namespace nprh::http1 {
 [[nodiscard]] boost::system::error_code run_server(net::Listener listener,
                                                    const PaasResourceRunnerImpl& service,
                                                    const ShutdownToken& shutdown_token);
+
+// The same with a connection limit of the caller's choice (tests).
+[[nodiscard]] boost::system::error_code run_server(net::Listener listener,
+                                                   const PaasResourceRunnerImpl& service,
+                                                   const ShutdownToken& shutdown_token,
+                                                   std::size_t connection_limit);
 
 }  // namespace nprh::http1

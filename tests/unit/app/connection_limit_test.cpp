@@ -1,0 +1,272 @@
+// Both front ends with a small connection limit: peers that never presented the token give way
+// to newcomers, earliest accepted first, while a connection that presented it keeps being
+// served; when every open connection has, a newcomer is closed at once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "grpc/server.hpp"
+#include "http1/server.hpp"
+#include "net/listener.hpp"
+#include "support/files.hpp"
+#include "support/grpc_wire.hpp"
+#include "support/h2_client.hpp"
+#include "support/loopback.hpp"
+
+namespace nprh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "secret-token";
+constexpr std::string_view kCanTakeJob = "/nimbrel.runner.PAASResourceRunner/CanTakeJob";
+constexpr auto kDeadline = 10s;
+
+enum class Protocol { rest, grpc };
+
+// One front end on a runtime of its own, serving on a loopback port with `limit` connections.
+class FrontEndUnderTest {
+ public:
+  FrontEndUnderTest(Protocol protocol, std::size_t limit) {
+    auto config = std::make_shared<Config>();
+    config->nimbrel_runner_executable = "/bin/true";
+    config->jobs_directory = temp_.path().string();
+    config->auth_token = std::string(kToken);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    auto listener =
+        net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    if (!listener) throw std::runtime_error("no loopback listener");
+    port_ = listener->acceptor().local_endpoint().port();
+    if (protocol == Protocol::rest) {
+      service_.emplace(config, token_, runtime_.get_executor());
+      serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
+        (void)http1::run_server(std::move(listener), *service_, token_, limit);
+      });
+    } else {
+      grpc_ = paas_resource_runner_server(config, token_, runtime_.get_executor());
+      serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
+        (void)serve_grpc(*grpc_, std::move(listener), token_, limit);
+      });
+    }
+  }
+  FrontEndUnderTest(const FrontEndUnderTest&) = delete;
+  FrontEndUnderTest& operator=(const FrontEndUnderTest&) = delete;
+
+  // The test closes its connections first, so that the drain ends at once.
+  ~FrontEndUnderTest() {
+    token_.cancel();
+    serving_.join();
+    work_.reset();
+    runtime_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  test::TempDir temp_;
+  ShutdownToken token_;
+  asio::io_context runtime_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads_;
+  std::optional<PaasResourceRunnerImpl> service_;
+  std::shared_ptr<PaasResourceRunnerServer> grpc_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// One client connection, whichever the protocol.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // A CanTakeJob with `token`, answered as that token deserves (true: the answer came).
+  virtual bool call(std::string_view token) = 0;
+  // Sends the beginning of a request and stops there, as a peer trickling its bytes would.
+  virtual void start_request() = 0;
+  // Sends the rest of it; true once it is answered.
+  virtual bool finish_request() = 0;
+  // True once the daemon has closed the connection.
+  virtual bool wait_closed_by_daemon() = 0;
+};
+
+class RestPeer final : public Peer {
+ public:
+  explicit RestPeer(std::uint16_t port) : fd_(test::connect_loopback(port)) {
+    if (fd_ < 0) throw std::runtime_error("no connection");
+  }
+  ~RestPeer() override { ::close(fd_); }
+
+  bool call(std::string_view token) override {
+    send("GET /can-take-job HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + std::string(token) +
+         "\r\n\r\n");
+    const auto answer = read_answer();
+    if (!answer) return false;
+    const bool accepted = answer->starts_with("HTTP/1.1 200") && answer->ends_with("true");
+    return token == kToken ? accepted : !accepted;
+  }
+
+  void start_request() override { send("GET / HTTP/1.1\r\nhos"); }
+
+  bool finish_request() override {
+    send("t: x\r\n\r\n");
+    const auto answer = read_answer();
+    return answer && answer->starts_with("HTTP/1.1 200");
+  }
+
+  bool wait_closed_by_daemon() override {
+    char byte = 0;
+    while (wait_readable()) {
+      const ssize_t n = ::recv(fd_, &byte, 1, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+
+ private:
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  bool wait_readable() {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(kDeadline / 1ms)) == 1;
+  }
+
+  // One answer with a Content-Length, whole; nullopt when the connection ends first.
+  std::optional<std::string> read_answer() {
+    std::string answer;
+    for (;;) {
+      if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
+        const auto field = answer.find("Content-Length: ");
+        const std::size_t length =
+            field == std::string::npos ? 0 : std::stoul(answer.substr(field + 16));
+        if (answer.size() >= end + 4 + length) return answer;
+      }
+      char chunk[4096];
+      if (!wait_readable()) return std::nullopt;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+};
+
+class GrpcPeer final : public Peer {
+ public:
+  explicit GrpcPeer(std::uint16_t port) : client_(port) {}
+
+  bool call(std::string_view token) override {
+    const auto& stream =
+        client_.request(test::grpc_request_headers(kCanTakeJob, token), test::grpc_frame(""));
+    return test::grpc_status(stream) == (token == kToken ? 0 : 7);
+  }
+
+  void start_request() override {
+    pending_ = client_.send_headers(test::grpc_request_headers(kCanTakeJob, "wrong"), false);
+    client_.flush();
+  }
+
+  bool finish_request() override {
+    client_.send_data(pending_, test::grpc_frame(""), true);
+    return client_.wait_closed(pending_) && test::grpc_status(client_.stream(pending_)) == 7;
+  }
+
+  bool wait_closed_by_daemon() override { return client_.wait_peer_closed(); }
+
+ private:
+  test::H2Client client_;
+  std::int32_t pending_ = 0;
+};
+
+std::unique_ptr<Peer> connect(Protocol protocol, std::uint16_t port) {
+  if (protocol == Protocol::rest) return std::make_unique<RestPeer>(port);
+  return std::make_unique<GrpcPeer>(port);
+}
+
+class FrontEndConnectionLimit : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(FrontEndConnectionLimit, NeverAuthorizedPeersGiveWayEarliestFirst) {
+  const Protocol protocol = GetParam();
+  std::optional<FrontEndUnderTest> front_end(std::in_place, protocol, 3);
+  const std::uint16_t port = front_end->port();
+
+  // Each one answered before the next connects, so that the daemon has accepted them in order.
+  auto coordinator = connect(protocol, port);
+  ASSERT_TRUE(coordinator->call(kToken));
+  auto first = connect(protocol, port);
+  ASSERT_TRUE(first->call("wrong"));  // a wrong token authorizes nothing
+  first->start_request();
+  auto second = connect(protocol, port);
+  ASSERT_TRUE(second->call("wrong"));
+  second->start_request();
+
+  // At the limit: the newcomer is served and the earliest never-authorized peer closed, even
+  // though it is in the middle of a request.
+  auto newcomer = connect(protocol, port);
+  EXPECT_TRUE(newcomer->call("wrong"));
+  EXPECT_TRUE(first->wait_closed_by_daemon());
+  EXPECT_TRUE(second->finish_request());
+  EXPECT_TRUE(coordinator->call(kToken));
+
+  // The next newcomer displaces the second; the coordinator stays.
+  auto later = connect(protocol, port);
+  EXPECT_TRUE(later->call(kToken));
+  EXPECT_TRUE(second->wait_closed_by_daemon());
+  EXPECT_TRUE(coordinator->call(kToken));
+  EXPECT_TRUE(newcomer->call("wrong"));
+
+  first.reset();
+  second.reset();
+  newcomer.reset();
+  later.reset();
+  coordinator.reset();
+  front_end.reset();
+}
+
+TEST_P(FrontEndConnectionLimit, WhenEveryConnectionHasAuthorizedANewcomerIsClosedAtOnce) {
+  const Protocol protocol = GetParam();
+  std::optional<FrontEndUnderTest> front_end(std::in_place, protocol, 2);
+  const std::uint16_t port = front_end->port();
+  auto one = connect(protocol, port);
+  ASSERT_TRUE(one->call(kToken));
+  auto two = connect(protocol, port);
+  ASSERT_TRUE(two->call(kToken));
+
+  auto newcomer = connect(protocol, port);
+  EXPECT_TRUE(newcomer->wait_closed_by_daemon());
+  EXPECT_TRUE(one->call(kToken));
+  EXPECT_TRUE(two->call(kToken));
+
+  newcomer.reset();
+  one.reset();
+  two.reset();
+  front_end.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFrontEnds, FrontEndConnectionLimit,
+                         ::testing::Values(Protocol::rest, Protocol::grpc), [](const auto& info) {
+                           return info.param == Protocol::rest ? "Rest" : "Grpc";
+                         });
+
+}  // namespace
+}  // namespace nprh
