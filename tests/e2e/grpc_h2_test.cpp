@@ -226,7 +226,12 @@ TEST(GrpcH2, WrongTokenCallersCannotHoldMoreThanTheirBudget) {
     const std::int32_t id = holder.send_headers(wrong, false);
     holder.send_data(id, grpc_prefix(4 * 1024 * 1024), false);
   }
-  ASSERT_TRUE(holder.flush());
+  // The holder's own fifth call is refused only once its four hold the budget: the other
+  // caller comes after that, whichever thread serves which connection.
+  const std::int32_t fifth = holder.send_headers(wrong, false);
+  holder.send_data(fifth, grpc_prefix(1000), false);
+  ASSERT_TRUE(holder.wait_closed(fifth));
+  ASSERT_EQ(grpc_status(holder.stream(fifth)), 7);
 
   H2Client caller(daemon.port());
   const std::int32_t refused = caller.send_headers(wrong, false);
