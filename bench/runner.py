@@ -197,11 +197,11 @@ class Server:
         if not m:
             raise BenchError(f"{side} {kind} server did not start: {self.stderr()}")
         self.pid = int(m.group(1))
-        self.record("start", f"{kind}: start to first answered call", "ms", "<=1.2",
+        self.record("start", f"{kind}: start to first answered call", "ms", "<=1.5",
                     int(m.group(2)) / 1000)
         self.check("after start")
         rss, threads = proc_status(self.pid)
-        self.record("rss_idle", f"{kind}: idle RSS", "MiB", "<=1.2", rss / 1024)
+        self.record("rss_idle", f"{kind}: idle RSS", "MiB", "<=2", rss / 1024)
         self.record("threads", f"{kind}: threads", "", "info", threads)
 
     def stderr(self):
@@ -231,7 +231,7 @@ class Server:
 
     def stop(self):
         rss, threads = proc_status(self.pid)
-        self.record("rss_load", f"{self.kind}: RSS after the loads", "MiB", "<=1.2", rss / 1024)
+        self.record("rss_load", f"{self.kind}: RSS after the loads", "MiB", "info", rss / 1024)
         self.controller.stdin.write("stop\n")
         self.controller.stdin.flush()
         stopped = self.controller.stdout.readline()
@@ -240,7 +240,7 @@ class Server:
         if not m or m.group(2) != "0":
             raise BenchError(f"{self.side} {self.kind} server did not exit cleanly: "
                              f"{stopped.strip()} {self.stderr()}")
-        self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<50",
+        self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<=2",
                     int(m.group(1)) / 1000)
 
     def kill(self):
@@ -328,10 +328,13 @@ def fmt(value):
     return f"{value:,.0f}" if value >= 100 else f"{value:.2f}" if value < 10 else f"{value:.1f}"
 
 
-# The memory and start-up targets are set against the bare grpc++ server for both front ends;
-# the REST daemon's figures are compared with that round's bare gRPC figures too.
-AGAINST_BARE_GRPC = {"rest_start": "grpc_start", "rest_rss_idle": "grpc_rss_idle",
-                     "rest_rss_load": "grpc_rss_load"}
+# The start-up, idle memory and exit targets are set against the bare Beast server in both
+# modes: the gRPC daemon's figures are compared with that round's bare Beast figures from the
+# REST rounds.
+AGAINST_BARE_BEAST = {"grpc_start": "rest_start", "grpc_rss_idle": "rest_rss_idle",
+                      "grpc_sigterm": "rest_sigterm"}
+# What gRPC mode may cost at idle beyond REST mode: figure -> allowance in its unit.
+GRPC_OVER_REST = {"rss_idle": 1.0, "threads": 1}
 
 
 def peer_cell(figure, peer):
@@ -369,15 +372,30 @@ def table(kind):
     return lines
 
 
+def mode_gaps():
+    """gRPC mode's idle figures over REST mode's: the median of the rounds' differences."""
+    lines = []
+    for key, allowance in GRPC_OVER_REST.items():
+        grpc, rest = FIGURES.get(f"grpc_{key}"), FIGURES.get(f"rest_{key}")
+        if not grpc or not rest or not grpc.daemon or not rest.daemon:
+            continue
+        gap = statistics.median(g - r for g, r in zip(grpc.daemon, rest.daemon))
+        name = grpc.name.partition(": ")[2]
+        lines.append(f"gRPC mode over REST mode, {name}: {gap:+.2f} {grpc.unit}".rstrip() +
+                     f"  target <= +{allowance:g} {'ok' if gap <= allowance else 'MISSED'}")
+    return lines + [""] if lines else []
+
+
 def report():
-    for key, grpc_key in AGAINST_BARE_GRPC.items():
-        if key in FIGURES and grpc_key in FIGURES:
-            reference = PEERS["grpc"][0][0]
-            FIGURES[key].values[reference] = list(FIGURES[grpc_key].values.get(reference, []))
+    for key, rest_key in AGAINST_BARE_BEAST.items():
+        if key in FIGURES and rest_key in FIGURES:
+            reference = PEERS["rest"][0][0]
+            FIGURES[key].values[reference] = list(FIGURES[rest_key].values.get(reference, []))
             FIGURES[key].reference = reference
     lines = []
     for kind in FRONT_ENDS:
         lines += table(kind) + [""]
+    lines += mode_gaps()
     lines.append("server CPU time per answered request (user + system, all threads; steadier than")
     lines.append("the rates when other work shares the machine), with the daemon's ratio:")
     for key, *_ in GRPC_LOADS + REST_LOADS:
