@@ -1,6 +1,7 @@
 #pragma once
-// Readiness and stop notification for a systemd unit of Type=notify. Without NOTIFY_SOCKET in
-// the environment these do nothing and print nothing.
+// Readiness and stop notification for a systemd unit of Type=notify: one datagram each to the
+// socket that NOTIFY_SOCKET names (a path, or an abstract name starting with '@'). Without it,
+// or when the datagram cannot be sent, these do nothing and print nothing.
 
 namespace nprh {
 

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "support/daemon.hpp"
 #include "support/files.hpp"
@@ -16,22 +19,30 @@
 namespace nprh::test {
 namespace {
 
-// A datagram socket standing in for the service manager's notification socket.
+// A datagram socket standing in for the service manager's notification socket. `name` is as
+// NOTIFY_SOCKET gives it: a path, or an abstract name written with a leading '@'.
 class NotifySocket {
  public:
-  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (name_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket name too long");
+    std::memcpy(addr.sun_path, name_.data(), name_.size());
+    socklen_t length = sizeof addr;
+    if (name_.starts_with('@')) {
+      // An abstract name is all of its bytes, without a terminating NUL.
+      addr.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    }
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0)
       throw std::runtime_error("cannot bind the notification socket");
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
   ~NotifySocket() { ::close(fd_); }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
 
   // The next datagram, or nullopt if none arrives within `timeout`.
   std::optional<std::string> receive(std::chrono::milliseconds timeout) {
@@ -44,7 +55,7 @@ class NotifySocket {
   }
 
  private:
-  std::filesystem::path path_;
+  std::string name_;
   int fd_ = -1;
 };
 
@@ -58,20 +69,32 @@ bool has_line(const std::string& datagram, std::string_view line) {
   return false;
 }
 
-class NotifyTest : public ::testing::TestWithParam<bool> {};
+struct NotifyCase {
+  const char* name;
+  bool http1;
+  bool abstract_socket;
+};
+
+void PrintTo(const NotifyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NotifyTest : public ::testing::TestWithParam<NotifyCase> {};
 
 TEST_P(NotifyTest, ReadyOnceListeningAndStoppingOnSigterm) {
   TempDir dir;
-  NotifySocket socket(dir.path() / "notify");
+  // An abstract name unique to this test: the directory's own name.
+  NotifySocket socket(GetParam().abstract_socket ? "@nprh-notify-" + dir.path().filename().string()
+                                                 : (dir.path() / "notify").string());
   const std::uint16_t port = free_port();
   std::vector<std::string> args{
       "--listen-address",  "127.0.0.1:" + std::to_string(port), "--jobs-directory",
       dir.path().string(), "--nimbrel-runner-executable",       "/bin/true"};
-  if (GetParam()) args.insert(args.begin(), "--http1");
+  if (GetParam().http1) args.insert(args.begin(), "--http1");
   Process daemon(NPRH_DAEMON_PATH, args,
                  {{"NIMBREL_PAAS_RUNNER_TOKEN", std::string(kTestToken)},
                   {"NO_COLOR", "1"},
-                  {"NOTIFY_SOCKET", socket.path().string()}});
+                  {"NOTIFY_SOCKET", socket.name()}});
 
   const auto ready = socket.receive(20s);
   ASSERT_TRUE(ready) << daemon.stderr_text();
@@ -86,8 +109,12 @@ TEST_P(NotifyTest, ReadyOnceListeningAndStoppingOnSigterm) {
   EXPECT_EQ(daemon.stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFrontEnds, NotifyTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Rest" : "Grpc"; });
+// The socket's name is handled apart from the front end: the abstract name once is enough.
+INSTANTIATE_TEST_SUITE_P(Cases, NotifyTest,
+                         ::testing::Values(NotifyCase{"Grpc", false, false},
+                                           NotifyCase{"Rest", true, false},
+                                           NotifyCase{"GrpcAbstractSocket", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nprh::test
