@@ -43,10 +43,11 @@ long long micros_since(Clock::time_point start) {
 using clients::Caller;
 using clients::Reply;
 
+// `wait_for_server`: calls wait for a server that is still starting, so that its first answer
+// can be timed.
 std::unique_ptr<Caller> make_calls(const std::string& kind, const std::string& address,
-                                   const std::string& token) {
-  // Calls wait for a server that is still starting, so that its first answer can be timed.
-  const clients::CallerOptions options{.wait_for_server = true};
+                                   const std::string& token, bool wait_for_server = true) {
+  const clients::CallerOptions options{.wait_for_server = wait_for_server};
   if (kind == "grpc") return clients::make_caller(clients::FrontEnd::grpc, address, token, options);
   if (kind == "rest") return clients::make_caller(clients::FrontEnd::rest, address, token, options);
   std::cerr << "unknown front end " << kind << "\n";
@@ -119,9 +120,13 @@ bool accepts_connections(const std::string& address) {
   return connected;
 }
 
-int serve(std::unique_ptr<Caller> calls, const std::string& address, const std::string& stderr_file,
-          std::vector<char*> argv) {
+int serve(std::unique_ptr<Caller> calls, Caller& warm_up, const std::string& address,
+          const std::string& stderr_file, std::vector<char*> argv) {
   argv.push_back(nullptr);
+  // One call that the closed port refuses at once starts the client library's own threads
+  // and pollers, which grpc++ starts at its first call: that time is the client's, not the
+  // server's start-up.
+  (void)warm_up.can_take_job();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -184,8 +189,11 @@ int main(int argc, char** argv) {
   auto calls = make_calls(argv[2], argv[3], argv[4]);
   if (command == "check") return check(*calls);
   if (command == "cycle" && argc == 6) return cycle(*calls, std::stol(argv[5]));
-  if (command == "serve" && argc >= 7)
-    return serve(std::move(calls), argv[3], argv[5], std::vector<char*>(argv + 6, argv + argc));
+  if (command == "serve" && argc >= 7) {
+    const auto warm_up = make_calls(argv[2], argv[3], argv[4], false);
+    return serve(std::move(calls), *warm_up, argv[3], argv[5],
+                 std::vector<char*>(argv + 6, argv + argc));
+  }
   std::cerr << "bench_client: bad arguments\n";
   return 2;
 }
