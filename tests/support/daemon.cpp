@@ -173,7 +173,14 @@ Daemon::Daemon(Options options) {
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   EnvChanges env{{"NIMBREL_PAAS_RUNNER_TOKEN", std::string(kTestToken)}, {"NO_COLOR", "1"}};
   env.insert(env.end(), options.env.begin(), options.env.end());
-  process_.emplace(NPRH_DAEMON_PATH, args, env);
+  if (options.launcher.empty()) {
+    process_.emplace(NPRH_DAEMON_PATH, args, env);
+  } else {
+    std::vector<std::string> launched(options.launcher.begin() + 1, options.launcher.end());
+    launched.emplace_back(NPRH_DAEMON_PATH);
+    launched.insert(launched.end(), args.begin(), args.end());
+    process_.emplace(options.launcher.front(), launched, env);
+  }
 
   if (!process_->wait_for_stdout("binding to", 20s))
     throw std::runtime_error("daemon did not log its binding line: " + process_->stderr_text());

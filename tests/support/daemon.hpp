@@ -84,6 +84,10 @@ class Daemon {
     std::filesystem::path jobs_directory;  // default: a fresh temporary directory
     std::vector<std::string> extra_args;
     EnvChanges env;
+    // A command that the daemon is started through, given the daemon's path and arguments
+    // after its own, which it must exec in the same process (so that pid() stays the
+    // daemon's): a shell that first moves itself into a memory cgroup, for example.
+    std::vector<std::string> launcher;
   };
 
   explicit Daemon(Options options);

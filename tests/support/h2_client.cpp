@@ -277,6 +277,14 @@ void H2Client::open_window(std::int32_t stream_id, std::int32_t increment) {
   serialise();
 }
 
+std::size_t H2Client::queued_body_bytes(std::int32_t stream_id) const {
+  const auto found = outbound_.find(stream_id);
+  if (found == outbound_.end()) return 0;
+  std::size_t bytes = 0;
+  for (const std::string& chunk : found->second->chunks) bytes += chunk.size();
+  return bytes - found->second->offset;
+}
+
 const H2Stream& H2Client::request(const Headers& headers, std::string_view body) {
   const std::int32_t id = send_headers(headers, body.empty());
   if (!body.empty()) send_data(id, body, true);

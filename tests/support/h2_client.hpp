@@ -93,6 +93,9 @@ class H2Client {
   void open_window(std::int32_t stream_id, std::int32_t increment);
   // false: the socket is no longer read (a peer that does not read); writes go on.
   void set_reading(bool reading) { reading_ = reading; }
+  // Bytes of the stream's body handed to send_data that the session has not taken yet (the
+  // windows hold them back): lets a long upload be fed piece by piece.
+  [[nodiscard]] std::size_t queued_body_bytes(std::int32_t stream_id) const;
 
   // Opens a stream with `headers`, sends `body` (DATA frames as the session cuts them; none
   // when empty) with END_STREAM, and waits for the stream to close. Returns its record.
