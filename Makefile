@@ -1,6 +1,6 @@
 # The two commands a new machine needs: `make run` and `make test`. Everything else is here
 # for developers.
-.PHONY: deps build run test test-asan test-tsan fuzz bench package format format-check clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench attack package format format-check clean
 
 FUZZ_SECONDS ?= 30
 RUN_DIR := build/default/run
@@ -39,6 +39,10 @@ fuzz: deps
 
 bench: build
 	@bash bench/run
+
+# Attacks by callers without the token on the daemon in a 256 MiB memory cgroup (needs root).
+attack: build
+	@bash tests/load/attack/run
 
 # The Debian package, into build/default/.
 package: build
