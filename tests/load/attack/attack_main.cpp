@@ -146,6 +146,7 @@ struct Row {
   std::size_t rss_after_kib = 0;
   std::uint64_t oom_kills = 0;
   std::uint64_t cgroup_after = 0;  // bytes charged to the cgroup after the attack
+  std::size_t descriptors_peak = 0;
   CallFigures held;
   CallFigures fresh;
 
@@ -176,10 +177,10 @@ void print_row(const Row& row) {
               row.what_happened.c_str());
   std::printf(
       "  daemon: %s; RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after; cgroup charge after "
-      "%.1f MiB; OOM kills %lu\n",
+      "%.1f MiB; OOM kills %lu; at most %zu open descriptors\n",
       row.alive ? "alive" : ("DEAD: " + row.death).c_str(), mib(row.rss_before_kib),
       mib(row.rss_peak_kib), mib(row.rss_after_kib), mib(row.cgroup_after / 1024),
-      static_cast<unsigned long>(row.oom_kills));
+      static_cast<unsigned long>(row.oom_kills), row.descriptors_peak);
   std::printf("  token caller, held connection (p50 / p99 / max): %s\n", figures(row.held).c_str());
   if (!row.held.first_failure.empty())
     std::printf("    first failure: %s\n", row.held.first_failure.c_str());
@@ -210,6 +211,7 @@ Row run_one(const std::string& front_end_name, const Attack& attack, Target& tar
   row.held = target.held().end();
   row.fresh = target.fresh().end();
   row.rss_peak_kib = target.sampler().peak_kib();
+  row.descriptors_peak = target.sampler().peak_descriptors();
   row.oom_kills = cgroup.oom_kills() - oom_before;
   row.cgroup_after = cgroup.usage_bytes().value_or(0);
   if (const auto status = target.exit_status()) {

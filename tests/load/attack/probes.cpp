@@ -113,11 +113,14 @@ CallFigures TokenCaller::end() {
 
 RssSampler::RssSampler(pid_t pid)
     : pid_(pid), thread_([this] {
-        while (!stop_) {
-          const std::size_t now = test::resident_kib(pid_);
-          std::size_t peak = peak_kib_;
-          while (now > peak && !peak_kib_.compare_exchange_weak(peak, now)) {
+        auto raise = [](std::atomic<std::size_t>& peak, std::size_t now) {
+          std::size_t seen = peak;
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
           }
+        };
+        for (std::uint64_t n = 0; !stop_; ++n) {
+          raise(peak_kib_, test::resident_kib(pid_));
+          if (n % 20 == 0) raise(peak_descriptors_, test::open_descriptors(pid_));
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }) {}
@@ -129,6 +132,7 @@ RssSampler::~RssSampler() {
 
 void RssSampler::begin() {
   peak_kib_ = test::resident_kib(pid_);
+  peak_descriptors_ = test::open_descriptors(pid_);
 }
 
 }  // namespace nprh::attack

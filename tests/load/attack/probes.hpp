@@ -64,7 +64,8 @@ class TokenCaller {
   std::thread thread_;
 };
 
-// Samples the resident set of `pid` every few milliseconds; peak and last per phase.
+// Samples the resident set of `pid` every few milliseconds, and its open descriptors (the
+// connections it holds) every 100 ms; peaks per phase.
 class RssSampler {
  public:
   explicit RssSampler(pid_t pid);
@@ -74,10 +75,12 @@ class RssSampler {
 
   void begin();
   [[nodiscard]] std::size_t peak_kib() const { return peak_kib_; }
+  [[nodiscard]] std::size_t peak_descriptors() const { return peak_descriptors_; }
 
  private:
   pid_t pid_;
   std::atomic<std::size_t> peak_kib_{0};
+  std::atomic<std::size_t> peak_descriptors_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
