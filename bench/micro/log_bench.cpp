@@ -30,7 +30,7 @@ BENCHMARK(BM_FormatLine)->Arg(0)->Arg(1);
 void install_once() {
   static const bool installed = [] {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return nprh::log::detail::install(fd, false).empty();
+    return nprh::log::detail::install(fd, false).ok();
   }();
   if (!installed) std::abort();
 }

@@ -104,8 +104,9 @@ int run(Runtime& runtime, int argc, char** argv) {
   const bool http1 = args.http1;
   auto config = std::make_shared<const Config>(build_config(std::move(args)));
 
-  if (auto error = log::setup_tracing(); !error.empty()) {
-    std::fprintf(stderr, "setting default subscriber failed: %s\n", error.c_str());
+  if (auto tracing = log::setup_tracing(); !tracing) {
+    std::fprintf(stderr, "setting default subscriber failed: %s\n",
+                 tracing.error().message.c_str());
     return 101;
   }
   // The workers start only now, so that the exits of the command line and the configuration

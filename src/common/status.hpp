@@ -1,8 +1,10 @@
 #pragma once
 // The failure value of every operation: a gRPC status code and a message text, and Result<T>,
-// which holds either an operation's result or such a status.
+// which holds either an operation's result or such a status (Result<void>: nothing or a
+// status). Steps whose failure is the system's error return boost::system::result instead.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,6 +60,23 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Status> state_;
+};
+
+// An operation with no value: success is `return {};`.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Status error) : error_(std::move(error)) {}  // NOLINT: implicit
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+
+  const Status& error() const& { return *error_; }
+  Status&& error() && { return *std::move(error_); }
+
+ private:
+  std::optional<Status> error_;
 };
 
 }  // namespace nprh

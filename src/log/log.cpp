@@ -51,16 +51,17 @@ void emit(Level level, std::string_view chain, std::string_view target, std::str
 
 namespace detail {
 
-std::string install(int fd, bool colours) {
+Result<void> install(int fd, bool colours) {
   static std::mutex installing;
   std::lock_guard lock(installing);
   if (g_subscriber.load(std::memory_order_acquire) != nullptr) {
-    return "a process-wide subscriber is already installed";
+    return Status{StatusCode::failed_precondition,
+                  "a process-wide subscriber is already installed"};
   }
   try {
     g_subscriber.store(new Subscriber(fd, colours), std::memory_order_release);
   } catch (const std::system_error& e) {
-    return e.what();
+    return Status{StatusCode::internal, e.what()};
   }
   // A path that ends with exit() after start-up still gets its lines out.
   std::atexit([] { flush(); });
@@ -69,7 +70,7 @@ std::string install(int fd, bool colours) {
 
 }  // namespace detail
 
-std::string setup_tracing() {
+Result<void> setup_tracing() {
   const char* no_color = std::getenv("NO_COLOR");
   const bool colours = no_color == nullptr || *no_color == '\0';
   return detail::install(STDOUT_FILENO, colours);

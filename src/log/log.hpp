@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.hpp"
+
 namespace nprh::log {
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
@@ -37,9 +39,8 @@ struct Field {
 };
 
 // Installs the process-wide subscriber: INFO and above to standard output, colours unless
-// NO_COLOR is set to a non-empty value. Returns an error text, empty on success; installing
-// twice is an error.
-[[nodiscard]] std::string setup_tracing();
+// NO_COLOR is set to a non-empty value. Installing twice is an error.
+[[nodiscard]] Result<void> setup_tracing();
 
 // Writes out whatever is still buffered, waiting at most a second for an output that does not
 // take it. Called before the process exits; also runs on its own at exit() once the
@@ -114,7 +115,7 @@ void append_span(std::string& chain, std::string_view name, std::initializer_lis
                  bool colours);
 
 // Installs the subscriber writing to `fd`; setup_tracing is install(STDOUT_FILENO, ...).
-[[nodiscard]] std::string install(int fd, bool colours);
+[[nodiscard]] Result<void> install(int fd, bool colours);
 }  // namespace detail
 
 }  // namespace nprh::log

@@ -17,7 +17,8 @@ LogCapture::LogCapture() {
   char name[] = "/tmp/nprh-log-test-XXXXXX";
   fd_ = ::mkstemp(name);
   ::unlink(name);
-  EXPECT_EQ(log::detail::install(fd_, false), "");
+  const auto installed = log::detail::install(fd_, false);
+  EXPECT_TRUE(installed.ok()) << installed.error().message;
 }
 
 std::string LogCapture::take() {

@@ -144,8 +144,9 @@ TEST(Logging, OnlyInfoAndAboveReachTheOutput) {
   EXPECT_NE(lines[0].find(" INFO nimbrel_paas_runner_helper: info k=v"), std::string::npos);
   EXPECT_NE(lines[1].find(" WARN nimbrel_paas_runner_helper::service: warn"), std::string::npos);
   EXPECT_NE(lines[2].find("ERROR nimbrel_paas_runner_helper::process: error"), std::string::npos);
-  EXPECT_EQ(detail::install(STDOUT_FILENO, false),
-            "a process-wide subscriber is already installed");
+  const auto again = detail::install(STDOUT_FILENO, false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "a process-wide subscriber is already installed");
 }
 
 TEST(Logging, SpansNestAndCloseWithTheirTimes) {
