@@ -9,10 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = nprh::parse_socket_address(text);
-  if (const auto* endpoint = std::get_if<boost::asio::ip::tcp::endpoint>(&parsed)) {
-    auto again = nprh::parse_socket_address(nprh::format_endpoint(*endpoint));
-    const auto* round_trip = std::get_if<boost::asio::ip::tcp::endpoint>(&again);
-    if (round_trip == nullptr || *round_trip != *endpoint) std::abort();
+  if (parsed) {
+    auto again = nprh::parse_socket_address(nprh::format_endpoint(parsed.value()));
+    if (!again || again.value() != parsed.value()) std::abort();
   }
   return 0;
 }

@@ -185,10 +185,8 @@ CliArgs parse_command_line(int argc, char** argv) {
 
 Config build_config(CliArgs args) {
   auto config = make_config(std::move(args), std::getenv(kTokenVariable));
-  if (auto* error = std::get_if<ConfigError>(&config)) {
-    print_and_exit(stderr, error->text + "\n", 101);
-  }
-  return std::move(std::get<Config>(config));
+  if (!config) print_and_exit(stderr, config.error().message + "\n", 101);
+  return std::move(config).value();
 }
 
 }  // namespace nprh

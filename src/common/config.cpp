@@ -21,28 +21,30 @@ std::string to_string(const Config& config) {
       debug_quoted(config.jobs_directory));
 }
 
-std::variant<Config, ConfigError> make_config(CliArgs args, const char* token_variable) {
+Result<Config> make_config(CliArgs args, const char* token_variable) {
   auto address = parse_socket_address(args.listen_address);
-  if (auto* error = std::get_if<AddressError>(&address)) {
-    return ConfigError{fmt::format("Should be valid host:port: {}", error->cause)};
+  if (!address) {
+    return Status{StatusCode::invalid_argument,
+                  fmt::format("Should be valid host:port: {}", address.error().message)};
   }
   // The daemon cannot tell whether the packaged unit started it, so both causes name the
   // unit's environment file, where an operator of the package puts the token.
   constexpr std::string_view kTokenMissing = "Auth token environmanet var not set!";
   if (token_variable == nullptr) {
-    return ConfigError{fmt::format(
-        "{}: {} is not present in the environment (the packaged service reads it from {})",
-        kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
+    return Status{StatusCode::failed_precondition,
+                  fmt::format("{}: {} is not present in the environment (the packaged service "
+                              "reads it from {})",
+                              kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
   std::string token = token_variable;
   if (!is_valid_utf8(token)) {
-    return ConfigError{fmt::format(
-        "{}: {} is not valid Unicode, it must be UTF-8 (the packaged service reads it from {})",
-        kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
+    return Status{StatusCode::invalid_argument,
+                  fmt::format("{}: {} is not valid Unicode, it must be UTF-8 (the packaged "
+                              "service reads it from {})",
+                              kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
-  return Config{std::get<boost::asio::ip::tcp::endpoint>(address),
-                std::move(args.nimbrel_runner_executable), std::move(args.jobs_directory),
-                std::move(token)};
+  return Config{address.value(), std::move(args.nimbrel_runner_executable),
+                std::move(args.jobs_directory), std::move(token)};
 }
 
 }  // namespace nprh

@@ -5,10 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/socket_address.hpp"
+#include "common/status.hpp"
 
 namespace nprh {
 
@@ -32,14 +32,9 @@ inline constexpr const char* kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";
 // the token.
 [[nodiscard]] std::string to_string(const Config& config);
 
-// The whole message for standard error, e.g. "Should be valid host:port: missing port".
-struct ConfigError {
-  std::string text;
-};
-
 // The address is parsed first, so a bad address is reported even without a token.
-// `token_variable` is the variable's raw value, nullptr when it is unset.
-[[nodiscard]] std::variant<Config, ConfigError> make_config(CliArgs args,
-                                                            const char* token_variable);
+// `token_variable` is the variable's raw value, nullptr when it is unset. A failure's message is
+// the whole text for standard error, e.g. "Should be valid host:port: missing port".
+[[nodiscard]] Result<Config> make_config(CliArgs args, const char* token_variable);
 
 }  // namespace nprh

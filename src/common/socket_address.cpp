@@ -57,6 +57,10 @@ std::optional<address_v6> parse_ipv6(std::string_view s) {
   return address_v6(bytes);
 }
 
+Status invalid_address(std::string cause) {
+  return Status{StatusCode::invalid_argument, std::move(cause)};
+}
+
 bool looks_like_host_name(std::string_view host) {
   return std::any_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -65,48 +69,49 @@ bool looks_like_host_name(std::string_view host) {
 
 }  // namespace
 
-std::variant<tcp::endpoint, AddressError> parse_socket_address(std::string_view text) {
+Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   std::string_view port_text;
   boost::asio::ip::address address;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return AddressError{"missing ']' after the IPv6 address"};
+    if (close == std::string_view::npos)
+      return invalid_address("missing ']' after the IPv6 address");
     auto inside = text.substr(1, close - 1);
     const auto rest = text.substr(close + 1);
-    if (rest.empty()) return AddressError{"missing port"};
-    if (rest.front() != ':') return AddressError{"expected ':' and a port after ']'"};
+    if (rest.empty()) return invalid_address("missing port");
+    if (rest.front() != ':') return invalid_address("expected ':' and a port after ']'");
     port_text = rest.substr(1);
 
     std::uint32_t scope_id = 0;
     if (const auto percent = inside.find('%'); percent != std::string_view::npos) {
       const auto scope = parse_decimal<std::uint32_t>(inside.substr(percent + 1), UINT32_MAX);
-      if (!scope) return AddressError{"invalid scope id (must be a decimal number)"};
+      if (!scope) return invalid_address("invalid scope id (must be a decimal number)");
       scope_id = *scope;
       inside = inside.substr(0, percent);
     }
     auto v6 = parse_ipv6(inside);
-    if (!v6) return AddressError{"invalid IPv6 address"};
+    if (!v6) return invalid_address("invalid IPv6 address");
     v6->scope_id(scope_id);
     address = *v6;
   } else {
     const auto colon = text.rfind(':');
     const auto host = text.substr(0, colon);
     if (colon == std::string_view::npos) {
-      if (looks_like_host_name(host)) return AddressError{"host names are not accepted"};
-      return AddressError{"missing port"};
+      if (looks_like_host_name(host)) return invalid_address("host names are not accepted");
+      return invalid_address("missing port");
     }
     port_text = text.substr(colon + 1);
     auto v4 = parse_ipv4(host);
     if (!v4) {
       if (host.find(':') != std::string_view::npos)
-        return AddressError{"an IPv6 address must be written in brackets"};
-      if (looks_like_host_name(host)) return AddressError{"host names are not accepted"};
-      return AddressError{"invalid IPv4 address"};
+        return invalid_address("an IPv6 address must be written in brackets");
+      if (looks_like_host_name(host)) return invalid_address("host names are not accepted");
+      return invalid_address("invalid IPv4 address");
     }
     address = *v4;
   }
   const auto port = parse_decimal<unsigned short>(port_text, 65535);
-  if (!port) return AddressError{"invalid port (must be a decimal number from 0 to 65535)"};
+  if (!port) return invalid_address("invalid port (must be a decimal number from 0 to 65535)");
   return tcp::endpoint(address, *port);
 }
 

@@ -151,12 +151,11 @@ TEST(Config, AddressIsCheckedBeforeTheToken) {
     args.listen_address = c.address;
     auto config = make_config(args, c.token);
     if (c.message.empty()) {
-      ASSERT_TRUE(std::holds_alternative<Config>(config)) << c.address;
-      EXPECT_EQ(std::get<Config>(config).auth_token, c.token);
+      ASSERT_TRUE(config.ok()) << c.address;
+      EXPECT_EQ(config.value().auth_token, c.token);
     } else {
-      ASSERT_TRUE(std::holds_alternative<ConfigError>(config)) << c.address;
-      EXPECT_EQ(std::get<ConfigError>(config).text.rfind(c.message, 0), 0u)
-          << std::get<ConfigError>(config).text;
+      ASSERT_FALSE(config.ok()) << c.address;
+      EXPECT_EQ(config.error().message.rfind(c.message, 0), 0u) << config.error().message;
     }
   }
 }
@@ -174,18 +173,17 @@ TEST(Config, TokenStopNamesTheUnitsEnvironmentFile) {
   ASSERT_FALSE(environment_file.empty()) << "the unit has no EnvironmentFile=";
   for (const char* token : {static_cast<const char*>(nullptr), "\xC3("}) {
     auto config = make_config(CliArgs{}, token);
-    ASSERT_TRUE(std::holds_alternative<ConfigError>(config));
-    EXPECT_NE(std::get<ConfigError>(config).text.find(" " + environment_file + ")"),
-              std::string::npos)
-        << std::get<ConfigError>(config).text;
+    ASSERT_FALSE(config.ok());
+    EXPECT_NE(config.error().message.find(" " + environment_file + ")"), std::string::npos)
+        << config.error().message;
   }
 }
 
 TEST(Config, KeepsThePathsAndNeverShowsTheToken) {
   CliArgs args{false, "[::1]:8000", "/opt/runner \"x\"", "/tmp/jobs\xFF"};
   auto built = make_config(args, "tok-\xC3\xA9 ");
-  ASSERT_TRUE(std::holds_alternative<Config>(built));
-  const auto& config = std::get<Config>(built);
+  ASSERT_TRUE(built.ok());
+  const auto& config = built.value();
   EXPECT_EQ(config.auth_token, "tok-\xC3\xA9 ");  // unchanged, not trimmed
   EXPECT_EQ(config.nimbrel_runner_executable, "/opt/runner \"x\"");
   EXPECT_EQ(config.jobs_directory, "/tmp/jobs\xFF");

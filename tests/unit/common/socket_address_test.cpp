@@ -28,8 +28,8 @@ TEST(SocketAddress, AcceptsNumericAddressesAndFormatsThemBack) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_socket_address(c.text);
-    ASSERT_TRUE(std::holds_alternative<boost::asio::ip::tcp::endpoint>(parsed)) << c.text;
-    const auto& endpoint = std::get<boost::asio::ip::tcp::endpoint>(parsed);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    const auto& endpoint = parsed.value();
     EXPECT_EQ(format_endpoint(endpoint), c.formatted);
     if (endpoint.address().is_v6()) {
       EXPECT_EQ(endpoint.address().to_v6().scope_id(), c.scope_id);
@@ -77,9 +77,9 @@ TEST(SocketAddress, RejectsEverythingElseWithACause) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_socket_address(c.text);
-    ASSERT_TRUE(std::holds_alternative<AddressError>(parsed)) << c.text;
-    EXPECT_NE(std::get<AddressError>(parsed).cause.find(c.cause_fragment), std::string::npos)
-        << c.text << " -> " << std::get<AddressError>(parsed).cause;
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_NE(parsed.error().message.find(c.cause_fragment), std::string::npos)
+        << c.text << " -> " << parsed.error().message;
   }
 }
 
