@@ -72,8 +72,11 @@ bool parse_seconds(std::string_view text, std::chrono::milliseconds& duration) n
   return true;
 }
 
-std::variant<Address, UsageError> parse_address(std::string_view text) {
-  auto bad = [&] { return usage("--address must be HOST:PORT, got '" + std::string(text) + "'"); };
+Result<Address> parse_address(std::string_view text) {
+  auto bad = [&] {
+    return Status{StatusCode::invalid_argument,
+                  "--address must be HOST:PORT, got '" + std::string(text) + "'"};
+  };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad();
   std::string_view host = text.substr(0, colon);
@@ -164,8 +167,8 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
   auto& [address, specification, config, timeout, interval] = options;
   if (address.value) {
     auto parsed = parse_address(*address.value);
-    if (auto* error = std::get_if<UsageError>(&parsed)) return *error;
-    result.address = std::get<Address>(std::move(parsed));
+    if (!parsed) return usage(std::move(parsed).error().message);
+    result.address = std::move(parsed).value();
   }
   if (result.command == Command::launch) {
     if (!specification.value || !config.value)

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/status.hpp"
+
 namespace nprh::ctl {
 
 enum class Command { can_take, launch, status, forget, wait };
@@ -57,8 +59,8 @@ using ParseOutcome = std::variant<CtlArgs, HelpRequested, VersionRequested, Usag
 [[nodiscard]] ParseOutcome parse_ctl_args(std::span<const std::string_view> args);
 
 // Parses HOST:PORT: a host name, an IPv4 address or a bracketed IPv6 address, and a decimal
-// port from 1 to 65535.
-[[nodiscard]] std::variant<Address, UsageError> parse_address(std::string_view text);
+// port from 1 to 65535. Anything else is INVALID_ARGUMENT with the usage message.
+[[nodiscard]] Result<Address> parse_address(std::string_view text);
 
 // Decimal digits only, at most 18446744073709551615.
 [[nodiscard]] bool parse_job_id(std::string_view text, std::uint64_t& job_id) noexcept;

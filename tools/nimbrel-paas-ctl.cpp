@@ -3,6 +3,7 @@
 // result or its error.
 #include <fmt/format.h>
 
+#include <boost/system/result.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,20 +47,15 @@ void report_failure(const nprh::Status& error, const CtlArgs& args) {
 }
 
 // The whole file, byte for byte; the daemon writes it out verbatim.
-bool read_file(const std::string& path, std::string& contents, std::string& error) {
+boost::system::result<std::string> read_file(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (in) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (!in.bad()) {
-      contents = std::move(buffer).str();
-      return true;
-    }
+    if (!in.bad()) return std::move(buffer).str();
   }
-  const int number = errno != 0 ? errno : EIO;
-  error = fmt::format("cannot read {}: {}", path, nprh::os_error_text(number));
-  return false;
+  return nprh::system_error_code(errno != 0 ? errno : EIO);
 }
 
 }  // namespace
@@ -91,8 +87,11 @@ int main(int argc, char** argv) {
     for (auto [path, contents] :
          {std::pair{&request.args.specification_file, &request.specification},
           std::pair{&request.args.config_file, &request.config}}) {
-      std::string error;
-      if (!read_file(*path, *contents, error)) return refuse(error);
+      auto read = read_file(*path);
+      if (!read) {
+        return refuse(fmt::format("cannot read {}: {}", *path, nprh::os_error_text(read.error())));
+      }
+      *contents = std::move(read).value();
       if (!nprh::is_valid_utf8(*contents)) return refuse(*path + " is not valid UTF-8");
     }
   }

@@ -116,9 +116,11 @@ TEST(CtlArgs, SecondsArePositiveWithAtMostMillisecondPrecision) {
 TEST(CtlArgs, AddressNeedsHostAndPort) {
   for (std::string_view bad : {"127.0.0.1", "127.0.0.1:", ":8000", "127.0.0.1:0", "127.0.0.1:65536",
                                "::1:8000", "[::1]", "[]:80", "[::1:80", "h:8x", "a b:80"}) {
-    EXPECT_TRUE(std::holds_alternative<UsageError>(parse_address(bad))) << bad;
+    EXPECT_FALSE(parse_address(bad).ok()) << bad;
   }
-  const auto v6 = std::get<Address>(parse_address("[fe80::1%2]:65535"));
+  const auto parsed = parse_address("[fe80::1%2]:65535");
+  ASSERT_TRUE(parsed.ok());
+  const auto& v6 = parsed.value();
   EXPECT_EQ(v6.host, "fe80::1%2");
   EXPECT_EQ(v6.port, 65535);
 }
