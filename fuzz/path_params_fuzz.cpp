@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/utf8.hpp"
 #include "http1/path.hpp"
@@ -19,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto segments = nprh::http1::split_job_path(*path);
   if (!segments) return 0;
   const auto parsed = nprh::http1::parse_job_path(*segments);
-  if (const auto* job = std::get_if<nprh::http1::JobPath>(&parsed)) {
-    if (!nprh::is_valid_utf8(job->runner_name)) std::abort();
-    if (nprh::http1::parse_u64(std::to_string(job->job_id)) != job->job_id) std::abort();
-  } else if (!std::get<nprh::http1::InvalidPath>(parsed).message.starts_with("Invalid URL: ")) {
+  if (parsed) {
+    const auto& job = parsed.value();
+    if (!nprh::is_valid_utf8(job.runner_name)) std::abort();
+    if (nprh::http1::parse_u64(std::to_string(job.job_id)) != job.job_id) std::abort();
+  } else if (!parsed.error().message.starts_with("Invalid URL: ")) {
     std::abort();
   }
   return 0;

@@ -95,14 +95,14 @@ awaitable<Response> job_route(Route route, const http::request_header<>& header,
   }
   // The router let the path through only with its two segments.
   auto parameters = parse_job_path(*split_job_path(path));
-  if (auto* invalid = std::get_if<InvalidPath>(&parameters)) {
-    co_return text_response(http::status::bad_request, std::move(invalid->message));
+  if (!parameters) {
+    co_return text_response(http::status::bad_request, std::move(parameters).error().message);
   }
   if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
       !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
-  auto job = make_job(std::get<JobPath>(std::move(parameters)));
+  auto job = make_job(std::move(parameters).value());
   if (route == Route::job_status) {
     auto status = co_await service.inner_job_status(std::move(job));
     if (!status) co_return to_http_response(std::move(status).error());

@@ -22,6 +22,10 @@ std::optional<std::string> percent_decode(std::string_view encoded) {
   return checked->decode();
 }
 
+Status invalid_url(std::string message) {
+  return Status{StatusCode::invalid_argument, std::move(message)};
+}
+
 }  // namespace
 
 std::optional<std::string_view> target_path(std::string_view target) noexcept {
@@ -56,7 +60,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
   return value;
 }
 
-std::variant<JobPath, InvalidPath> parse_job_path(JobPathSegments segments) {
+Result<JobPath> parse_job_path(JobPathSegments segments) {
   const std::pair<std::string_view, std::string_view> encoded[] = {
       {kRunnerNameParameter, segments.runner_name}, {kIdParameter, segments.id}};
   std::string decoded[2];
@@ -64,22 +68,22 @@ std::variant<JobPath, InvalidPath> parse_job_path(JobPathSegments segments) {
     const auto [name, text] = encoded[index];
     auto value = percent_decode(text);
     if (!value) {
-      return InvalidPath{
+      return invalid_url(
           fmt::format("Invalid URL: The parameter `{}` at index {} is not properly percent-encoded",
-                      name, index)};
+                      name, index));
     }
     if (!is_valid_utf8(*value)) {
-      return InvalidPath{
+      return invalid_url(
           fmt::format("Invalid URL: The parameter `{}` at index {} is not valid UTF-8 after "
                       "percent-decoding",
-                      name, index)};
+                      name, index));
     }
     decoded[index] = std::move(*value);
   }
   const auto id = parse_u64(decoded[1]);
   if (!id) {
-    return InvalidPath{fmt::format(
-        "Invalid URL: Cannot parse the value at index 1 with value `{}` to a `u64`", decoded[1])};
+    return invalid_url(fmt::format(
+        "Invalid URL: Cannot parse the value at index 1 with value `{}` to a `u64`", decoded[1]));
   }
   return JobPath{std::move(decoded[0]), *id};
 }

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/status.hpp"
 
 namespace nprh::http1 {
 
@@ -26,11 +27,8 @@ struct JobPath {
   std::uint64_t job_id = 0;
 };
 
-struct InvalidPath {
-  std::string message;  // the whole answer text, "Invalid URL: ..."
-};
-
-[[nodiscard]] std::variant<JobPath, InvalidPath> parse_job_path(JobPathSegments segments);
+// Fails with INVALID_ARGUMENT, the message the whole answer text: "Invalid URL: ...".
+[[nodiscard]] Result<JobPath> parse_job_path(JobPathSegments segments);
 
 // Unsigned decimal, optional leading "+", at most 18446744073709551615.
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;

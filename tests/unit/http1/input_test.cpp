@@ -225,14 +225,13 @@ TEST(JobPath, SegmentsDecodingAndId) {
     const auto parsed = parse_job_path({c.runner_name, c.id});
     const std::string label = c.runner_name + "/" + c.id;
     if (const auto* expected = std::get_if<JobPath>(&c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<JobPath>(parsed)) << label;
-      EXPECT_EQ(std::get<JobPath>(parsed).runner_name, expected->runner_name) << label;
-      EXPECT_EQ(std::get<JobPath>(parsed).job_id, expected->job_id) << label;
+      ASSERT_TRUE(parsed.ok()) << label;
+      EXPECT_EQ(parsed.value().runner_name, expected->runner_name) << label;
+      EXPECT_EQ(parsed.value().job_id, expected->job_id) << label;
     } else {
-      ASSERT_TRUE(std::holds_alternative<InvalidPath>(parsed)) << label;
-      EXPECT_TRUE(
-          std::get<InvalidPath>(parsed).message.starts_with(std::get<std::string>(c.expected)))
-          << label << ": " << std::get<InvalidPath>(parsed).message;
+      ASSERT_FALSE(parsed.ok()) << label;
+      EXPECT_TRUE(parsed.error().message.starts_with(std::get<std::string>(c.expected)))
+          << label << ": " << parsed.error().message;
     }
   }
 }
