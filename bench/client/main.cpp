@@ -6,16 +6,13 @@
 //   cycle <grpc|rest> <host:port> <token> <count>
 //       Runs the coordinator's launch cycle <count> times (launch, poll the status until the
 //       job has ended, forget) and prints "jobs/s <rate>".
-//   serve <grpc|rest> <host:port> <token> <stderr-file> <program> [args...]
+//   serve <grpc|rest> <127.0.0.1:port> <token> <stderr-file> <program> [args...]
 //       Starts the server with its output on /dev/null, prints "pid <pid> first_call_us <t>"
 //       once a first call was answered, then on "stop" (or end of input) sends SIGTERM and
 //       prints "exit_us <t> status <exit status>".
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "callers.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -107,17 +105,9 @@ int cycle(Caller& calls, long count) {
   return 0;
 }
 
-// True once a TCP connection to `address` ("host:port", IPv4) was accepted.
-bool accepts_connections(const std::string& address) {
-  const auto colon = address.rfind(':');
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
-  ::close(fd);
-  return connected;
+// The port of `address`, "127.0.0.1:<port>" as the callers take it.
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 int serve(std::unique_ptr<Caller> calls, Caller& warm_up, const std::string& address,
@@ -143,10 +133,11 @@ int serve(std::unique_ptr<Caller> calls, Caller& warm_up, const std::string& add
   // Wait for the listener with plain connects first: a gRPC channel that met a refused
   // connection backs off for longer than the server needs to start.
   const auto deadline = start + std::chrono::seconds(20);
+  const std::uint16_t port = port_of(address);
   bool answered = false;
   while (!answered && Clock::now() < deadline) {
-    answered =
-        accepts_connections(address) && calls->can_take_job().outcome == Reply::Outcome::answered;
+    answered = test::accepts_connections(port) &&
+               calls->can_take_job().outcome == Reply::Outcome::answered;
     if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const long long first_call = micros_since(start);

@@ -1,15 +1,8 @@
 #include "e2e/rest_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-
-#include "support/loopback.hpp"
 
 namespace nprh::test {
 
@@ -23,6 +16,11 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+std::string request(std::string_view method, std::string_view target, std::string_view headers) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: test\r\n" +
+         std::string(headers) + "\r\n";
+}
+
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key == name) return value;
@@ -30,41 +28,20 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {
-  if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+RawConnection::RawConnection(std::uint16_t port) : connection_(port) {
+  if (!connection_.connected())
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
 }
 
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the peer went away; the test sees it in the answer
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A peer that went away shows in the answer the test reads next.
+  (void)connection_.send(bytes);
 }
 
 void RawConnection::shutdown_write() {
-  ::shutdown(fd_, SHUT_WR);
-}
-
-bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char buffer[16384];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) {
-    closed_ = true;
-    return false;
-  }
-  pending_.append(buffer, static_cast<std::size_t>(n));
-  return true;
+  connection_.shutdown_write();
 }
 
 std::optional<RawResponse> RawConnection::read_response(bool head,
@@ -72,7 +49,7 @@ std::optional<RawResponse> RawConnection::read_response(bool head,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t header_end;
   while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return std::nullopt;
+    if (!connection_.receive_some(pending_, deadline)) return std::nullopt;
   }
   RawResponse response;
   const std::string head_text = pending_.substr(0, header_end);
@@ -99,7 +76,7 @@ std::optional<RawResponse> RawConnection::read_response(bool head,
   if (bodyless) return response;
   if (!length) {
     // Only a response that ends the connection may go without a length.
-    while (fill(deadline)) {
+    while (connection_.receive_some(pending_, deadline)) {
     }
     response.body = std::move(pending_);
     pending_.clear();
@@ -107,7 +84,7 @@ std::optional<RawResponse> RawConnection::read_response(bool head,
   }
   const auto size = static_cast<std::size_t>(std::stoull(*length));
   while (pending_.size() < size) {
-    if (!fill(deadline)) return std::nullopt;
+    if (!connection_.receive_some(pending_, deadline)) return std::nullopt;
   }
   response.body = pending_.substr(0, size);
   pending_.erase(0, size);
@@ -116,8 +93,8 @@ std::optional<RawResponse> RawConnection::read_response(bool head,
 
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fill(deadline)) pending_.clear();
-  return closed_;
+  while (connection_.receive_some(pending_, deadline)) pending_.clear();
+  return connection_.peer_closed();
 }
 
 std::optional<RawResponse> send_one(std::uint16_t port, std::string_view request, bool head) {

@@ -11,7 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace nprh::test {
+
+// Header lines the REST tests send: the test daemon's token, a wrong one, a JSON body.
+inline const std::string kAuth = "authorization: Bearer test-token\r\n";
+inline const std::string kWrongAuth = "authorization: Bearer wrong\r\n";
+inline const std::string kJson = "content-type: application/json\r\n";
+
+// "<method> <target> HTTP/1.1" with a host header and `headers` (each line ending in CRLF),
+// and the blank line that ends the head.
+[[nodiscard]] std::string request(std::string_view method, std::string_view target,
+                                  std::string_view headers = "");
 
 struct RawResponse {
   int status = 0;
@@ -44,12 +56,7 @@ class RawConnection {
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  // Appends what arrives within the deadline; false on end of stream, error or time-out, and
-  // `closed_` tells which.
-  bool fill(std::chrono::steady_clock::time_point deadline);
-
-  int fd_ = -1;
-  bool closed_ = false;
+  LoopbackConnection connection_;
   std::string pending_;
 };
 

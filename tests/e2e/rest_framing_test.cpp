@@ -16,14 +16,8 @@
 namespace nprh::test {
 namespace {
 
-const std::string kAuth = "authorization: Bearer test-token\r\n";
-const std::string kJson = "content-type: application/json\r\n";
 const std::string kChunked = "transfer-encoding: chunked\r\n";
 const std::string kTooLong = "Failed to buffer the request body: chunk header limit exceeded";
-
-std::string head(std::string_view start_line, std::string_view headers) {
-  return std::string(start_line) + "\r\nhost: test\r\n" + std::string(headers) + "\r\n";
-}
 
 struct Case {
   std::string name;
@@ -52,7 +46,7 @@ class RestFraming : public testing::Test {
       if (c.closes) {
         EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(5))) << c.name;
       } else {
-        connection.send(head("GET / HTTP/1.1", ""));
+        connection.send(request("GET", "/"));
         const auto next = connection.read_response();
         ASSERT_TRUE(next) << c.name << ": not kept open";
         EXPECT_EQ(next->status, 200) << c.name;
@@ -67,10 +61,9 @@ class RestFraming : public testing::Test {
 const std::string kEndless(64 * 1024, 'a');
 
 TEST_F(RestFraming, ChunkLinesAndTrailersThatNeverEnd) {
-  const std::string launch = head("POST /launch-job HTTP/1.1", kAuth + kJson + kChunked);
-  const std::string wrong_launch =
-      head("POST /launch-job HTTP/1.1", "authorization: Bearer wrong\r\n" + kJson + kChunked);
-  const std::string root = head("GET / HTTP/1.1", kChunked);
+  const std::string launch = request("POST", "/launch-job", kAuth + kJson + kChunked);
+  const std::string wrong_launch = request("POST", "/launch-job", kWrongAuth + kJson + kChunked);
+  const std::string root = request("GET", "/", kChunked);
   run({
       {"extension", launch + "1;a=" + kEndless, 400, kTooLong},
       {"leading zeros", launch + std::string(kEndless.size(), '0'), 400, kTooLong},
@@ -87,10 +80,10 @@ TEST_F(RestFraming, ChunkLinesAndTrailersThatNeverEnd) {
        400, kTooLong},
       // Bodies that are dropped rather than read get the HTTP layer's empty 400.
       {"dropped on /", root + "1;a=" + kEndless, 400, ""},
-      {"dropped on a job route", head("GET /r/5 HTTP/1.1", kAuth + kChunked) + kEndless, 400, ""},
-      {"dropped on an unknown path", head("GET /nothing HTTP/1.1", kChunked) + kEndless, 400, ""},
+      {"dropped on a job route", request("GET", "/r/5", kAuth + kChunked) + kEndless, 400, ""},
+      {"dropped on an unknown path", request("GET", "/nothing", kChunked) + kEndless, 400, ""},
       {"dropped after a refused launch",
-       head("POST /launch-job HTTP/1.1", kAuth + kChunked) + "0\r\nx: " + kEndless, 400, ""},
+       request("POST", "/launch-job", kAuth + kChunked) + "0\r\nx: " + kEndless, 400, ""},
       // Long lines within the bound still pass.
       {"8 KiB extension", wrong_launch + "2;e=" + std::string(8192, 'e') + "\r\n[]\r\n0\r\n\r\n",
        500, "Wrong authorization", false},
@@ -104,24 +97,24 @@ TEST_F(RestFraming, TransferCodingsThatCannotBeFramed) {
   const std::string version_text = "Nimbrel PAAS Runner helper, version 1.0.0rc5.dev0";
   run({
       {"chunked, then identity",
-       head("GET / HTTP/1.1", "transfer-encoding: chunked, identity\r\n") + chunk, 400, ""},
+       request("GET", "/", "transfer-encoding: chunked, identity\r\n") + chunk, 400, ""},
       {"not chunked, with a length",
-       head("POST /launch-job HTTP/1.1",
-            kAuth + kJson + "transfer-encoding: xchunked\r\ncontent-length: 2\r\n") +
+       request("POST", "/launch-job",
+               kAuth + kJson + "transfer-encoding: xchunked\r\ncontent-length: 2\r\n") +
            "[]",
        400, ""},
-      {"identity alone", head("GET / HTTP/1.1", "transfer-encoding: identity\r\n"), 400, ""},
-      {"chunked twice", head("GET / HTTP/1.1", "transfer-encoding: chunked, CHUNKED\r\n") + chunk,
-       400, ""},
-      {"gzip before chunked",
-       head("GET / HTTP/1.1", "transfer-encoding: gzip, chunked\r\n") + chunk, 501, ""},
-      {"gzip in a field of its own",
-       head("GET / HTTP/1.1", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n") + chunk,
+      {"identity alone", request("GET", "/", "transfer-encoding: identity\r\n"), 400, ""},
+      {"chunked twice", request("GET", "/", "transfer-encoding: chunked, CHUNKED\r\n") + chunk, 400,
+       ""},
+      {"gzip before chunked", request("GET", "/", "transfer-encoding: gzip, chunked\r\n") + chunk,
        501, ""},
-      {"HTTP/1.0", head("GET / HTTP/1.0", kChunked) + chunk, 400, ""},
+      {"gzip in a field of its own",
+       request("GET", "/", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n") + chunk,
+       501, ""},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nhost: test\r\n" + kChunked + "\r\n" + chunk, 400, ""},
       // What stays as it was.
-      {"chunked", head("GET / HTTP/1.1", kChunked) + chunk, 200, version_text, false},
-      {"Chunked, any case", head("GET / HTTP/1.1", "transfer-encoding: Chunked\r\n") + chunk, 200,
+      {"chunked", request("GET", "/", kChunked) + chunk, 200, version_text, false},
+      {"Chunked, any case", request("GET", "/", "transfer-encoding: Chunked\r\n") + chunk, 200,
        version_text, false},
   });
 }

@@ -21,17 +21,8 @@
 namespace nprh::test {
 namespace {
 
-const std::string kAuth = "authorization: Bearer test-token\r\n";
-const std::string kWrongAuth = "authorization: Bearer wrong\r\n";
-const std::string kJson = "content-type: application/json\r\n";
 const std::string kVersionText = "Nimbrel PAAS Runner helper, version 1.0.0rc5.dev0";
 const std::string kNotProper = "Request body is not proper JSON";
-
-std::string request(std::string_view method, std::string_view target,
-                    std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: test\r\n" +
-         std::string(headers) + "\r\n";
-}
 
 std::string with_body(std::string_view method, std::string_view target, std::string_view headers,
                       std::string_view body) {

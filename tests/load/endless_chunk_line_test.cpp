@@ -13,6 +13,7 @@
 
 #include "load/load_support.hpp"
 #include "support/daemon.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 namespace {
@@ -41,7 +42,7 @@ TEST(EndlessChunkLine, AnsweredAndClosedWhileMemoryStaysFlat) {
   std::vector<std::thread> attackers;
   for (unsigned i = 0; i < kConnections; ++i) {
     attackers.emplace_back([&] {
-      PlainConnection connection(daemon.port());
+      LoopbackConnection connection(daemon.port());
       const std::string piece(64 * 1024, 'a');
       bool open =
           connection.send("GET / HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n1;a=");

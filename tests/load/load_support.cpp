@@ -1,16 +1,11 @@
 #include "load/load_support.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "support/loopback.hpp"
 
 namespace nprh::test {
 
@@ -26,43 +21,6 @@ bool is_can_take_true(const Reply& reply) {
 
 bool is_no_such_job(const Reply& reply) {
   return reply.answered_with(5) && reply.message == "No such job";
-}
-
-PlainConnection::PlainConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
-
-PlainConnection::PlainConnection(PlainConnection&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-PlainConnection::~PlainConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool PlainConnection::send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd_ >= 0;
-}
-
-std::string PlainConnection::receive(std::chrono::milliseconds timeout, std::size_t limit) {
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fd_ >= 0 && received.size() < limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the load tests: callers of the four operations over either front end, raw
-// connections for malformed input, and what /proc tells about the daemon (descriptors,
-// memory, children).
+// Helpers of the load tests: callers of the four operations over either front end and what
+// /proc tells about the daemon (descriptors, memory, children). Raw connections for malformed
+// input are support/loopback.hpp's.
 
 #include <sys/types.h>
 
@@ -38,25 +38,6 @@ using clients::to_string;
 // JobStatus of a job it does not hold.
 [[nodiscard]] bool is_can_take_true(const Reply& reply);
 [[nodiscard]] bool is_no_such_job(const Reply& reply);
-
-// A plain TCP connection to 127.0.0.1:<port>, closed with the object.
-class PlainConnection {
- public:
-  explicit PlainConnection(std::uint16_t port);
-  PlainConnection(PlainConnection&& other) noexcept;
-  PlainConnection& operator=(PlainConnection&&) = delete;
-  PlainConnection(const PlainConnection&) = delete;
-  ~PlainConnection();
-
-  [[nodiscard]] bool connected() const { return fd_ >= 0; }
-  // False once the peer has closed or reset the connection.
-  bool send(std::string_view bytes);
-  // Whatever arrives within `timeout`, until the peer closes or `limit` bytes were read.
-  std::string receive(std::chrono::milliseconds timeout, std::size_t limit = 1 << 16);
-
- private:
-  int fd_ = -1;
-};
 
 // The absolute path of a program found on PATH, or nullopt.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);

@@ -11,6 +11,7 @@
 
 #include "load/load_support.hpp"
 #include "support/daemon.hpp"
+#include "support/loopback.hpp"
 
 namespace nprh::test {
 namespace {
@@ -25,7 +26,7 @@ constexpr auto kLongestGap = std::chrono::seconds(kSanitized ? 10 : 3);
 constexpr std::size_t kRssGrowthKib = (kSanitized ? 256 : 64) * 1024;
 
 using Attack = void (*)(std::uint16_t port, std::mt19937& random,
-                        std::deque<PlainConnection>& held);
+                        std::deque<LoopbackConnection>& held);
 
 std::string random_bytes(std::mt19937& random, std::size_t max) {
   std::string bytes(std::uniform_int_distribution<std::size_t>(1, max)(random), '\0');
@@ -33,13 +34,13 @@ std::string random_bytes(std::mt19937& random, std::size_t max) {
   return bytes;
 }
 
-void hold(std::deque<PlainConnection>& held, PlainConnection connection) {
+void hold(std::deque<LoopbackConnection>& held, LoopbackConnection connection) {
   if (held.size() == kHeldOpen) held.pop_front();
   held.push_back(std::move(connection));
 }
 
-void send_random(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
-  PlainConnection(port).send(random_bytes(random, 8192));
+void send_random(std::uint16_t port, std::mt19937& random, std::deque<LoopbackConnection>&) {
+  LoopbackConnection(port).send(random_bytes(random, 8192));
 }
 
 // --- HTTP/2 ------------------------------------------------------------------------------
@@ -77,8 +78,8 @@ std::string call_headers(std::uint32_t stream, std::string_view method) {
 
 // A call whose message ends before its announced length, or that is never finished.
 void send_truncated_message(std::uint16_t port, std::mt19937& random,
-                            std::deque<PlainConnection>& held) {
-  PlainConnection connection(port);
+                            std::deque<LoopbackConnection>& held) {
+  LoopbackConnection connection(port);
   const std::string message_start = std::string("\0\0\0\0\x64", 5) + random_bytes(random, 20);
   const bool finished = random() % 2 == 0;
   connection.send(
@@ -92,16 +93,17 @@ void send_truncated_message(std::uint16_t port, std::mt19937& random,
   }
 }
 
-void send_truncated_frame(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
-  PlainConnection connection(port);
+void send_truncated_frame(std::uint16_t port, std::mt19937& random,
+                          std::deque<LoopbackConnection>&) {
+  LoopbackConnection connection(port);
   // An empty SETTINGS frame, then a HEADERS frame that promises more than it brings.
   connection.send(std::string(kPreface) + frame_header(0, 4, 0, 0) + frame_header(4000, 1, 4, 1) +
                   random_bytes(random, 300));
   (void)connection.receive(std::chrono::milliseconds(20));
 }
 
-void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
-  PlainConnection connection(port);
+void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<LoopbackConnection>&) {
+  LoopbackConnection connection(port);
   connection.send(std::string(kPreface) + frame_header(0, 4, 0, 0));
   for (int i = 0; i < 8; ++i) {
     const std::string payload = random_bytes(random, 512);
@@ -113,13 +115,13 @@ void send_random_frames(std::uint16_t port, std::mt19937& random, std::deque<Pla
 }
 
 void hold_half_preface(std::uint16_t port, std::mt19937& random,
-                       std::deque<PlainConnection>& held) {
-  PlainConnection connection(port);
+                       std::deque<LoopbackConnection>& held) {
+  LoopbackConnection connection(port);
   connection.send(kPreface.substr(0, 1 + random() % (kPreface.size() - 1)));
   hold(held, std::move(connection));
 }
 
-void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<PlainConnection>&) {
+void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<LoopbackConnection>&) {
   auto caller = load_caller(FrontEnd::grpc, "127.0.0.1:" + std::to_string(port), kTestToken);
   const Reply reply = caller->launch_job("big", 1, std::string(5 << 20, 'x'), "");
   // The size check answers; it never launches, and never leaves the call hanging.
@@ -131,22 +133,23 @@ void send_oversized_message(std::uint16_t port, std::mt19937&, std::deque<PlainC
 const std::string kAuthorization = "authorization: Bearer " + std::string(kTestToken) + "\r\n";
 
 void send_truncated_request(std::uint16_t port, std::mt19937& random,
-                            std::deque<PlainConnection>&) {
+                            std::deque<LoopbackConnection>&) {
   const std::string request = "GET /can-take-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "\r\n";
-  PlainConnection(port).send(request.substr(0, random() % request.size()));
+  LoopbackConnection(port).send(request.substr(0, random() % request.size()));
 }
 
 void hold_half_request(std::uint16_t port, std::mt19937& random,
-                       std::deque<PlainConnection>& held) {
-  PlainConnection connection(port);
+                       std::deque<LoopbackConnection>& held) {
+  LoopbackConnection connection(port);
   const std::string request = "POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
                               "content-type: application/json\r\ncontent-length: 100\r\n\r\n{";
   connection.send(request.substr(0, 1 + random() % (request.size() - 1)));
   hold(held, std::move(connection));
 }
 
-void send_oversized_body(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
-  PlainConnection connection(port);
+void send_oversized_body(std::uint16_t port, std::mt19937& random,
+                         std::deque<LoopbackConnection>&) {
+  LoopbackConnection connection(port);
   const bool huge_length = random() % 2 == 0;
   const std::size_t length = huge_length ? 1ull << 40 : 3 << 20;
   connection.send("POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
@@ -158,16 +161,16 @@ void send_oversized_body(std::uint16_t port, std::mt19937& random, std::deque<Pl
   EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 413", 0) == 0) << answer;
 }
 
-void send_oversized_header(std::uint16_t port, std::mt19937&, std::deque<PlainConnection>&) {
-  PlainConnection connection(port);
+void send_oversized_header(std::uint16_t port, std::mt19937&, std::deque<LoopbackConnection>&) {
+  LoopbackConnection connection(port);
   connection.send("GET /can-take-job HTTP/1.1\r\nhost: x\r\nx-filler: " +
                   std::string(256 << 10, 'a') + "\r\n" + kAuthorization + "\r\n");
   const std::string answer = connection.receive(std::chrono::seconds(2), 64);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << answer;
 }
 
-void send_bad_chunks(std::uint16_t port, std::mt19937& random, std::deque<PlainConnection>&) {
-  PlainConnection connection(port);
+void send_bad_chunks(std::uint16_t port, std::mt19937& random, std::deque<LoopbackConnection>&) {
+  LoopbackConnection connection(port);
   connection.send("POST /launch-job HTTP/1.1\r\nhost: x\r\n" + kAuthorization +
                   "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
                   "fffffffffffffffffff\r\n" + random_bytes(random, 256));
@@ -202,7 +205,7 @@ TEST_P(MalformedSoak, ValidCallsKeepBeingAnsweredAndMemoryStaysBounded) {
   for (unsigned i = 0; i < kAttackers; ++i) {
     attackers.emplace_back([&, i] {
       std::mt19937 random(1234 + i);  // a fixed sequence of attacks per thread
-      std::deque<PlainConnection> held;
+      std::deque<LoopbackConnection> held;
       const auto& table = attacks(GetParam());
       while (!stop) table[random() % table.size()](daemon.port(), random, held);
     });

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace nprh::test {
@@ -61,6 +63,57 @@ bool accepts_connections(std::uint16_t port, Loopback address) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+LoopbackConnection::LoopbackConnection(std::uint16_t port, Loopback address)
+    : fd_(connect_loopback(port, address)) {}
+
+LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
+    : fd_(other.fd_), peer_closed_(other.peer_closed_) {
+  other.fd_ = -1;
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackConnection::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+void LoopbackConnection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool LoopbackConnection::receive_some(std::string& received,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (fd_ < 0 || left.count() <= 0) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[16384];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    peer_closed_ = true;
+    return false;
+  }
+  received.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string LoopbackConnection::receive(std::chrono::milliseconds timeout, std::size_t limit) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received.size() < limit && receive_some(received, deadline)) {
+  }
+  return received;
 }
 
 HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

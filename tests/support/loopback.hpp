@@ -1,9 +1,13 @@
 #pragma once
-// TCP on the loopback interface for the tests: free ports, plain connections, and a port held
-// by a listener of the test's own, as another server would hold it.
+// TCP on the loopback interface for the tests and the benchmark's client: free ports, plain
+// connections, and a port held by a listener of the test's own, as another server would hold
+// it. Every wait is bounded by the caller's deadline.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nprh::test {
 
@@ -16,6 +20,36 @@ enum class Loopback { ipv4, ipv6 };  // 127.0.0.1 or ::1
 [[nodiscard]] int connect_loopback(std::uint16_t port, Loopback address = Loopback::ipv4);
 // True when the loopback address accepts a connection on `port` now.
 [[nodiscard]] bool accepts_connections(std::uint16_t port, Loopback address = Loopback::ipv4);
+
+// A TCP connection to the loopback address, closed with the object; the test writes and reads
+// the raw bytes.
+class LoopbackConnection {
+ public:
+  // Not connected() when the connection was refused.
+  explicit LoopbackConnection(std::uint16_t port, Loopback address = Loopback::ipv4);
+  LoopbackConnection(LoopbackConnection&& other) noexcept;
+  LoopbackConnection& operator=(LoopbackConnection&&) = delete;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  ~LoopbackConnection();
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  // All of `bytes`; false once the peer has closed or reset the connection.
+  bool send(std::string_view bytes);
+  // No more bytes from this side; the read direction stays open.
+  void shutdown_write();
+
+  // Appends what one read takes before `deadline` to `received`; false on end of stream, error
+  // or time-out, and peer_closed() tells which.
+  bool receive_some(std::string& received, std::chrono::steady_clock::time_point deadline);
+  // Whatever arrives within `timeout`, until the peer closes or `limit` bytes were read.
+  [[nodiscard]] std::string receive(std::chrono::milliseconds timeout, std::size_t limit = 1 << 16);
+  // True once a read met the end of the stream or a reset.
+  [[nodiscard]] bool peer_closed() const { return peer_closed_; }
+
+ private:
+  int fd_ = -1;
+  bool peer_closed_ = false;
+};
 
 // A listening socket on 127.0.0.1, on a port of the kernel's choice; nothing accepts on it, so
 // connections wait in its backlog. Closed with the object.
