@@ -1,9 +1,13 @@
 #pragma once
 // The two files of a launched job in the jobs directory, and writing one of them completely.
-// Both are owner-only: they carry the job's and the runner's secrets.
+// Both are owner-only: they carry the job's and the runner's secrets. A job file is written
+// under a temporary name of its own and then renamed over its final name, so that whatever
+// was planted there (a link, a FIFO) is replaced rather than followed, and a runner never
+// reads a half-written file.
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,15 +23,24 @@ namespace nprh {
 // `file_name` as one more path component of `directory`.
 [[nodiscard]] std::string path_in(const std::string& directory, const std::string& file_name);
 
-// Where writing a file failed, and the system's error.
+// Where writing a file failed, and the system's error. A failed close or rename counts as a
+// failed write: the data did not reach the final name.
 struct FileError {
   enum class Step : unsigned char { create, write } step;
   boost::system::error_code error;
 };
 
-// Creates or truncates `path` with mode 0600 (also when it existed), writes all of `contents`
-// and closes it, so that every write error has been seen. Blocks.
+// Called before each step of write_file with the step and the final path; an error it returns
+// fails that step as the system's would. Unit tests use it to hold up or fail a launch's file
+// step; the daemon passes none.
+using FileStepGate =
+    std::function<boost::system::error_code(FileError::Step step, const std::string& path)>;
+
+// Writes all of `contents` into a new file (mode 0600) beside `path`, closes it, so that every
+// write error has been seen, and renames it to `path`, replacing whatever had that name. On
+// failure nothing new is left behind and `path` is as it was. Blocks.
 [[nodiscard]] boost::system::result<void, FileError> write_file(const std::string& path,
-                                                                std::string_view contents);
+                                                                std::string_view contents,
+                                                                const FileStepGate& gate = {});
 
 }  // namespace nprh

@@ -51,14 +51,15 @@ Status io_failure(const FileError& failure, std::string_view create_context) {
 }
 
 // The blocking half of a launch: both files, then the child.
-Result<Child> write_files_and_spawn(const Config& config, const runner::LaunchJobRequest& request) {
+Result<Child> write_files_and_spawn(const Config& config, const FileStepGate& gate,
+                                    const runner::LaunchJobRequest& request) {
   const runner::Job& job = request.job();
   const std::string payload_path = path_in(config.jobs_directory, job_file_name(job));
-  if (auto written = write_file(payload_path, request.specification()); !written) {
+  if (auto written = write_file(payload_path, request.specification(), gate); !written) {
     return io_failure(written.error(), "Error writing job details to file system: ");
   }
   const std::string config_path = path_in(config.jobs_directory, config_file_name(job));
-  if (auto written = write_file(config_path, request.config()); !written) {
+  if (auto written = write_file(config_path, request.config(), gate); !written) {
     return io_failure(written.error(), "Error writing runner config to file system: ");
   }
   const std::vector<std::string> argv{config.nimbrel_runner_executable, "exec-fetched-job",
@@ -76,9 +77,10 @@ Result<Child> write_files_and_spawn(const Config& config, const runner::LaunchJo
 // here may cut the launch short without an answer. The optional is there only because
 // co_spawn needs a default value; this coroutine always returns one.
 boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
-    std::shared_ptr<const Config> config, const runner::LaunchJobRequest* request) {
+    std::shared_ptr<const Config> config, const FileStepGate* gate,
+    const runner::LaunchJobRequest* request) {
   try {
-    co_return write_files_and_spawn(*config, *request);
+    co_return write_files_and_spawn(*config, *gate, *request);
   } catch (const std::exception& e) {
     co_return Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())};
   }
@@ -88,13 +90,15 @@ boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
 
 struct PaasResourceRunnerImpl::Shared {
   Shared(std::shared_ptr<const Config> config, ShutdownToken token,
-         boost::asio::any_io_executor runtime)
+         boost::asio::any_io_executor runtime, FileStepGate file_step_gate)
       : config(std::move(config)),
+        file_step_gate(std::move(file_step_gate)),
         config_text(to_string(*this->config)),
         shutdown_token(std::move(token)),
         runtime(std::move(runtime)) {}
 
   std::shared_ptr<const Config> config;
+  const FileStepGate file_step_gate;
   // The configuration never changes: its text for debug_string (every gRPC capacity query
   // logs it) is made once.
   const std::string config_text;
@@ -110,9 +114,10 @@ struct PaasResourceRunnerImpl::Shared {
 
 PaasResourceRunnerImpl::PaasResourceRunnerImpl(std::shared_ptr<const Config> config,
                                                ShutdownToken shutdown_token,
-                                               boost::asio::any_io_executor runtime)
+                                               boost::asio::any_io_executor runtime,
+                                               FileStepGate file_step_gate)
     : shared_(std::make_shared<Shared>(std::move(config), std::move(shutdown_token),
-                                       std::move(runtime))) {}
+                                       std::move(runtime), std::move(file_step_gate))) {}
 
 Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view presented) const {
   if (equal_in_constant_time(presented, shared_->config->auth_token)) return Authorized{};
@@ -171,7 +176,8 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
     // none of the blocking threads, which the launches of other jobs need.
     const auto serialised = co_await shared->job_locks.lock(request.job());
     prepared = co_await boost::asio::co_spawn(
-        shared->blocking, prepare_blocking(shared->config, &request), boost::asio::use_awaitable);
+        shared->blocking, prepare_blocking(shared->config, &shared->file_step_gate, &request),
+        boost::asio::use_awaitable);
   }
   if (!prepared || !prepared->ok()) {
     shared->shutdown_waits.launch_failed();

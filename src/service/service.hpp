@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "nimbrel_runner.pb.h"
 #include "service/caller_budget.hpp"
+#include "service/job_files.hpp"
 
 namespace nprh {
 
@@ -29,8 +30,9 @@ struct Authorized {};
 
 class PaasResourceRunnerImpl {
  public:
+  // `file_step_gate`: for unit tests only, see FileStepGate.
   PaasResourceRunnerImpl(std::shared_ptr<const Config> config, ShutdownToken shutdown_token,
-                         boost::asio::any_io_executor runtime);
+                         boost::asio::any_io_executor runtime, FileStepGate file_step_gate = {});
 
   // PERMISSION_DENIED "Wrong authorization" unless `presented_token` equals the configured one.
   [[nodiscard]] Result<Authorized> check_authorization(std::string_view presented_token) const;

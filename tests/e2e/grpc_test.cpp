@@ -2,16 +2,13 @@
 // the answers a caller can receive, and what only hand-made requests can show.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -446,62 +443,6 @@ TEST(GrpcLifecycle, TheWildcardAddressListensOnIpv4Only) {
   EXPECT_FALSE(accepts_connections(port, Loopback::ipv6));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(20s), 0);
-}
-
-// Reads the FIFO at `path` to its end, so that a writer blocked opening it completes.
-bool drain_fifo(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool done = wait_until(
-      [&] {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        }
-        // POLLHUP comes only after the writer has been and gone; then the end is the end.
-        return n == 0 && (p.revents & POLLHUP) != 0;
-      },
-      20s);
-  ::close(fd);
-  return done;
-}
-
-TEST(GrpcLifecycle, SigtermLetsTheCallInFlightFinish) {
-  Harness h;
-  // The launch blocks writing its payload into this FIFO until the test reads it.
-  const fs::path payload = h.jobs() / "r-1.json";
-  ASSERT_EQ(::mkfifo(payload.c_str(), 0600), 0);
-
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::optional<grpc::Status> launch_status;
-  auto context = GrpcClient::context();
-  const auto request = launch_request(job_of("r", 1), "payload");
-  pb::LaunchJobResponse response;
-  h.client.stub().async()->LaunchJob(context.get(), &request, &response, [&](grpc::Status s) {
-    std::lock_guard lock(mutex);
-    launch_status = std::move(s);
-    answered.notify_all();
-  });
-  ASSERT_TRUE(h.daemon.process().wait_for_stdout("Processing", 20s));
-
-  h.daemon.process().signal(SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return !accepts_connections(h.daemon.port()); }, 20s));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(launch_status) << "answered before the payload was read";
-  }
-  EXPECT_FALSE(h.daemon.process().wait_exit(0ms));
-
-  ASSERT_TRUE(drain_fifo(payload));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(answered.wait_for(lock, 20s, [&] { return launch_status.has_value(); }));
-    EXPECT_TRUE(launch_status->ok()) << launch_status->error_message();
-  }
-  EXPECT_EQ(h.daemon.process().wait_exit(20s), 0);
 }
 
 TEST(GrpcLifecycle, SigtermTerminatesTheRunningChildAndExitsZero) {

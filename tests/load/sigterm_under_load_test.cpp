@@ -1,11 +1,8 @@
 // SIGTERM while load tools and checking callers drive the daemon: every answer that arrives
 // is complete and correct, calls in flight complete, the daemon exits 0 and its runner
 // children do not outlive it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,53 +30,6 @@ constexpr auto kWait = std::chrono::seconds(kSanitized ? 60 : 20);
 // A runner that records its pid next to its configuration file and then just waits.
 constexpr std::string_view kSleepingRunner = R"(echo $$ > "$3.pid"
 exec sleep 60)";
-
-// A launch held inside the daemon: its payload file is a FIFO bigger than the pipe's buffer,
-// so the daemon's write blocks until the test reads it.
-class HeldLaunch {
- public:
-  explicit HeldLaunch(const std::filesystem::path& jobs_directory)
-      : fifo_(jobs_directory / "held-1.json") {
-    if (::mkfifo(fifo_.c_str(), 0600) == 0) reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-  }
-  HeldLaunch(const HeldLaunch&) = delete;
-  HeldLaunch& operator=(const HeldLaunch&) = delete;
-  ~HeldLaunch() {
-    if (reader_ >= 0) ::close(reader_);
-  }
-
-  [[nodiscard]] bool ready() const { return reader_ >= 0; }
-  static constexpr std::string_view runner() { return "held"; }
-  static std::string payload() { return std::string(1 << 20, 'p'); }
-
-  // True once the daemon has begun writing the payload.
-  [[nodiscard]] bool writing() const {
-    pollfd readable{reader_, POLLIN, 0};
-    return ::poll(&readable, 1, 0) == 1;
-  }
-
-  // Reads the payload to its end (the daemon's close), so that the launch can go on; false on
-  // a time-out. Only after writing(): before the daemon's open, a read finds no data either.
-  bool release(std::chrono::milliseconds timeout) {
-    bool failed = false;
-    char buffer[65536];
-    const bool ended = wait_until(
-        [&] {
-          for (;;) {
-            const ssize_t n = ::read(reader_, buffer, sizeof buffer);
-            if (n > 0) continue;
-            failed = n < 0 && errno != EAGAIN && errno != EINTR;
-            return n == 0 || failed;
-          }
-        },
-        timeout);
-    return ended && !failed;
-  }
-
- private:
-  std::filesystem::path fifo_;
-  int reader_ = -1;
-};
 
 class SigtermUnderLoad : public ::testing::TestWithParam<FrontEnd> {};
 
@@ -149,8 +99,6 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
     }
   }
   const std::size_t idle_descriptors = open_descriptors(pid);
-  HeldLaunch held(daemon.jobs_directory());
-  ASSERT_TRUE(held.ready());
 
   unsigned tool_connections = 0;
   auto tool = start_load_tool(GetParam(), daemon, scratch, tool_connections);
@@ -185,15 +133,8 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
     });
   }
 
-  Reply held_reply;
-  std::thread held_launcher([&] {
-    held_reply = load_caller(GetParam(), daemon.address(), kTestToken)
-                     ->launch_job(std::string(HeldLaunch::runner()), 1, HeldLaunch::payload(), "");
-  });
-
   // Signal only once the checkers are being answered, the tool's calls are (only they ask
-  // for the capacity, and each such call logs its operation's span) and the held launch is
-  // inside the daemon.
+  // for the capacity, and each such call logs its operation's span).
   const auto tool_calls = [&] {
     const std::string log = daemon.process().stdout_text();
     std::size_t count = 0;
@@ -205,25 +146,18 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
   const bool loaded = wait_until(
       [&] {
         return correct >= 50 && tool_calls() >= kToolCalls &&
-               open_descriptors(pid) >= idle_descriptors + tool_connections + kCheckers &&
-               held.writing();
+               open_descriptors(pid) >= idle_descriptors + tool_connections + kCheckers;
       },
       kWait);
   signalled = true;
   daemon.process().signal(SIGTERM);
-  // Once the listener is closed the drain has begun; only then may the held launch go on.
   const bool draining = wait_until([&] { return !accepts_connections(daemon.port()); }, kWait);
-  const bool released = held.release(kWait);
-  held_launcher.join();
   const auto exit_status = daemon.process().wait_exit(kWait);
   stop = true;
   for (auto& checker : checkers) checker.join();
   ASSERT_TRUE(loaded) << "the load never reached the daemon: " << correct << " answers, "
-                      << open_descriptors(pid) << " descriptors, held launch "
-                      << (held.writing() ? "writing" : "not started");
+                      << open_descriptors(pid) << " descriptors";
   EXPECT_TRUE(draining) << "the daemon kept accepting connections after SIGTERM";
-  EXPECT_TRUE(released);
-  EXPECT_TRUE(held_reply.answered_with(0)) << "the launch in flight: " << held_reply.describe();
   EXPECT_EQ(exit_status, std::optional<int>(0)) << daemon.process().stderr_text();
   EXPECT_EQ(wrong, 0u);
 

@@ -1,51 +1,107 @@
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
 
+// Holds the write step of one job file, as a stalled disk would, until the test lets launches
+// through one at a time; counts the launches that reached it.
+class HeldFile {
+ public:
+  explicit HeldFile(std::filesystem::path path) : state_(std::make_shared<State>()) {
+    state_->path = std::move(path).string();
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // Whatever the test's outcome, nothing stays held: the service's threads must end.
+  ~HeldFile() { release_all(); }
+
+  [[nodiscard]] FileStepGate gate() const {
+    return [state = state_](FileError::Step step, const std::string& path) {
+      if (step != FileError::Step::write || path != state->path) return boost::system::error_code();
+      std::unique_lock lock(state->mutex);
+      ++state->arrived;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->passes > 0 || state->open; });
+      if (state->passes > 0) --state->passes;
+      return boost::system::error_code();
+    };
+  }
+
+  // True once `count` launches in all have reached the held step.
+  bool arrived(int count) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 10s, [&] { return state_->arrived >= count; });
+  }
+  int arrivals() {
+    std::lock_guard lock(state_->mutex);
+    return state_->arrived;
+  }
+  void release_one() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->passes;
+    state_->changed.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int passes = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // One runtime thread: a launch that blocked it would stall every other operation.
 class BlockingLaunchTest : public ServiceTest {
  protected:
   BlockingLaunchTest() : ServiceTest(1) {}
 
-  // The payload file is a FIFO: creating it blocks until the test opens the other end.
-  std::filesystem::path block_payload_of(const runner::Job& j) {
-    const auto fifo = jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json");
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    return fifo;
+  // Holds the payload file of `j`; call before the first operation.
+  std::unique_ptr<HeldFile> hold_payload_of(const runner::Job& j) {
+    auto held = std::make_unique<HeldFile>(
+        jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json"));
+    file_step_gate_ = held->gate();
+    return held;
   }
-
-  // Opens the FIFO for reading, which lets the launch go on, and reads what it wrote.
-  static std::string unblock(const std::filesystem::path& fifo) { return read_file(fifo); }
 };
 
 TEST_F(BlockingLaunchTest, ASlowFileDelaysOnlyItsOwnLaunch) {
   const auto j = job("slow", 1);
-  const auto fifo = block_payload_of(j);
+  const auto held = hold_payload_of(j);
   auto launched = boost::asio::co_spawn(
       runtime_, as_optional(service().inner_launch_job(launch_request(j, "payload"))),
       boost::asio::use_future);
+  ASSERT_TRUE(held->arrived(1));
   // The runtime's one thread still serves other operations meanwhile.
   EXPECT_TRUE(can_take());
   EXPECT_EQ(status(j).error().code, StatusCode::not_found);
   EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout);
 
-  EXPECT_EQ(unblock(fifo), "payload");
+  held->release_one();
   ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(launched.get()->ok());
   ASSERT_TRUE(ended(j));
+  EXPECT_EQ(read_file(jobs_ / "slow-1.json"), "payload");
 }
 
 TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsFree) {
   const auto slow = job("slow", 1);
-  const auto fifo = block_payload_of(slow);
-  // More launches of the stalled job than the service has threads for blocking work.
+  const auto held = hold_payload_of(slow);
+  // More launches of the stalled job than the service has threads for blocking work at first.
   constexpr int kSlowLaunches = 8;
   std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> queued;
   for (int i = 0; i < kSlowLaunches; ++i) {
@@ -53,14 +109,19 @@ TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsF
         runtime_, as_optional(service().inner_launch_job(launch_request(slow, "payload"))),
         boost::asio::use_future));
   }
+  ASSERT_TRUE(held->arrived(1));
   auto other = boost::asio::co_spawn(
       runtime_, as_optional(service().inner_launch_job(launch_request(job("quick", 2)))),
       boost::asio::use_future);
   EXPECT_EQ(other.wait_for(10s), std::future_status::ready)
       << "a launch of another job waited for the stalled one";
 
-  // The launches of the slow job take turns: each opens the FIFO once.
-  for (int i = 0; i < kSlowLaunches; ++i) EXPECT_EQ(unblock(fifo), "payload");
+  // The launches of the slow job take turns: one at a time reaches its file step.
+  for (int i = 1; i <= kSlowLaunches; ++i) {
+    ASSERT_TRUE(held->arrived(i));
+    EXPECT_EQ(held->arrivals(), i);
+    held->release_one();
+  }
   for (auto& launched : queued) {
     ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(launched.get()->ok());
@@ -72,22 +133,13 @@ TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsF
 TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   use_runner("exit 6");
   const auto j = job("abandoned", 2);
-  const auto fifo = block_payload_of(j);
-  // With the reading end open, the launch gets through the creation and blocks in its write
-  // once the pipe is full: then it is certainly under way.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const std::string payload(1 << 20, 'p');
+  const auto held = hold_payload_of(j);
   boost::asio::cancellation_signal cancel;
   auto launched = boost::asio::co_spawn(
-      runtime_, as_optional(service().inner_launch_job(launch_request(j, payload))),
+      runtime_, as_optional(service().inner_launch_job(launch_request(j, "payload"))),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        int pending = 0;
-        return ::ioctl(reader, FIONREAD, &pending) == 0 && pending >= 65536;
-      },
-      10s));
+  // Held in its file step: the launch is certainly under way.
+  ASSERT_TRUE(held->arrived(1));
   // The signal belongs to the runtime's thread.
   std::promise<void> emitted;
   boost::asio::post(runtime_, [&] {
@@ -98,30 +150,13 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
     ADD_FAILURE() << "the runtime did not run the cancellation";
     std::abort();  // the posted handler still refers to this frame
   }
+  held->release_one();
 
-  // Read until the launch closes its end; a launch that stalled must fail the test, not hang it.
-  std::size_t received = 0;
-  char buffer[65536];
-  const bool closed = wait_until(
-      [&] {
-        for (;;) {
-          const ssize_t n = ::read(reader, buffer, sizeof buffer);
-          // With O_NONBLOCK, EAGAIN means "nothing yet" and 0 means the writer has closed.
-          if (n <= 0) return n == 0;
-          received += static_cast<std::size_t>(n);
-        }
-      },
-      10s);
-  if (!closed) {
-    ADD_FAILURE() << "the launch stopped writing";
-    std::abort();  // its blocked write would hold the fixture's teardown
-  }
-  ::close(reader);
-  EXPECT_EQ(received, payload.size());
   // Whatever the cancelled caller saw, the launch completed and its child was supervised.
   ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(ended(j));
   EXPECT_EQ(status(j).value().exit_code(), 6);
+  EXPECT_EQ(read_file(jobs_ / "abandoned-2.json"), "payload");
 }
 
 }  // namespace

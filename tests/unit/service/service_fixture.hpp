@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,7 +78,7 @@ class ServiceTest : public ::testing::Test {
       config->nimbrel_runner_executable = runner_.string();
       config->jobs_directory = jobs_directory_override_.value_or(jobs_.string());
       config->auth_token = "secret-token";
-      service_.emplace(std::move(config), token_, runtime_.get_executor());
+      service_.emplace(std::move(config), token_, runtime_.get_executor(), file_step_gate_);
     }
     return *service_;
   }
@@ -127,6 +128,13 @@ class ServiceTest : public ::testing::Test {
     use_runner(std::string(setup) + "\necho $$ > " + pid_file().string() + ".tmp; mv " +
                pid_file().string() + ".tmp " + pid_file().string() + "\n" + std::string(rest));
   }
+  // Files a launch writes before renaming them to their names: none may be left.
+  long temporaries_in_jobs_directory() const {
+    return std::count_if(std::filesystem::directory_iterator(jobs_), {}, [](const auto& entry) {
+      return entry.path().filename().string().starts_with(".");
+    });
+  }
+
   std::filesystem::path pid_file() const { return temp_.path() / "pid"; }
   pid_t wait_for_pid() {
     EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file()); }, 10s));
@@ -137,6 +145,8 @@ class ServiceTest : public ::testing::Test {
   std::filesystem::path jobs_;
   std::filesystem::path runner_ = "/bin/true";
   std::optional<std::string> jobs_directory_override_;
+  // Set before the first operation to hold up or fail a launch's file steps.
+  FileStepGate file_step_gate_;
   ShutdownToken token_;
   boost::asio::io_context runtime_{3};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =

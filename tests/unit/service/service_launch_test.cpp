@@ -4,12 +4,22 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/os_error.hpp"
 #include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
 
-class LaunchTest : public ServiceTest {};
+class LaunchTest : public ServiceTest {
+ protected:
+  // Fails the file step `step` of the file at `path` with `error_number`.
+  void fail_step(FileError::Step step, const std::filesystem::path& path, int error_number) {
+    file_step_gate_ = [=](FileError::Step at, const std::string& file) {
+      return at == step && file == path.string() ? system_error_code(error_number)
+                                                 : boost::system::error_code();
+    };
+  }
+};
 
 // The runner records what it was started with: arguments, environment, working directory,
 // signal state and open descriptors, each into a file next to the script.
@@ -127,6 +137,52 @@ TEST_F(LaunchTest, RefusesRequestsWithoutAUsableJobAndWritesNothing) {
   EXPECT_TRUE(can_take());
 }
 
+TEST_F(LaunchTest, WhatIsPlantedAtAJobFileNameIsReplacedNeverFollowed) {
+  // A file outside the jobs directory that a link at a job file's name points to.
+  const auto outside = temp_.path() / "outside";
+  const auto dangling_target = temp_.path() / "created-through-link";
+  const auto j = job("p", 1);
+  const std::filesystem::path names[] = {jobs_ / "p-1.json", jobs_ / "p-1.config.toml"};
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"symlink", [&](const auto& at) { std::filesystem::create_symlink(outside, at); }},
+      {"hard link", [&](const auto& at) { std::filesystem::create_hard_link(outside, at); }},
+      {"dangling symlink",
+       [&](const auto& at) { std::filesystem::create_symlink(dangling_target, at); }},
+      // Opening it for writing would wait for a reader that never comes.
+      {"FIFO", [&](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(jobs_);
+    std::filesystem::create_directory(jobs_);
+    std::ofstream(outside, std::ios::trunc) << "not the daemon's";
+    ::chmod(outside.c_str(), 0644);
+    for (const auto& name : names) c.plant(name);
+
+    ASSERT_TRUE(launch(launch_request(j, "payload", "config")).ok());
+    ASSERT_TRUE(ended(j));
+    EXPECT_EQ(read_file(names[0]), "payload");
+    EXPECT_EQ(read_file(names[1]), "config");
+    for (const auto& name : names) {
+      const auto file = std::filesystem::symlink_status(name);
+      EXPECT_EQ(file.type(), std::filesystem::file_type::regular) << name;
+      EXPECT_EQ(file.permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << name;
+    }
+    EXPECT_EQ(read_file(outside), "not the daemon's");
+    EXPECT_EQ(std::filesystem::status(outside).permissions() & std::filesystem::perms::mask,
+              static_cast<std::filesystem::perms>(0644));
+    EXPECT_FALSE(std::filesystem::exists(dangling_target));
+    EXPECT_EQ(temporaries_in_jobs_directory(), 0);
+    EXPECT_TRUE(forget(j).value().found());
+  }
+}
+
 TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryAlone) {
   // Each case changes the set-up, launches job a-1 and expects a status; the registry stays
   // empty and the files of earlier steps stay behind.
@@ -145,14 +201,19 @@ TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryA
        [&] { jobs_directory_override_ = (temp_.path() / "absent").string(); }, StatusCode::internal,
        "Error writing job details to file system: No such file or directory (os error 2)", false,
        false},
-      {"payload cannot be written", [&] { std::filesystem::create_symlink("/dev/full", payload); },
+      {"payload cannot be written", [&] { fail_step(FileError::Step::write, payload, ENOSPC); },
        StatusCode::unknown, "No space left on device (os error 28)", false, false},
-      {"configuration cannot be created", [&] { std::filesystem::create_directory(config); },
-       StatusCode::internal,
-       "Error writing runner config to file system: Is a directory (os error 21)", true, false},
+      {"configuration cannot be created",
+       [&] { fail_step(FileError::Step::create, config, EMFILE); }, StatusCode::internal,
+       "Error writing runner config to file system: Too many open files (os error 24)", true,
+       false},
       {"configuration cannot be written",
-       [&] { std::filesystem::create_symlink("/dev/full", config); }, StatusCode::unknown,
+       [&] { fail_step(FileError::Step::write, config, ENOSPC); }, StatusCode::unknown,
        "No space left on device (os error 28)", true, false},
+      // The rename is the last step of the write: its failure is reported as one.
+      {"configuration's name taken by a directory",
+       [&] { std::filesystem::create_directory(config); }, StatusCode::unknown,
+       "Is a directory (os error 21)", true, false},
       {"runner missing", [&] { runner_ = temp_.path() / "no-such-runner"; }, StatusCode::internal,
        "Error spawning subprocess: No such file or directory (os error 2)", true, true},
       {"runner not executable",
@@ -170,6 +231,7 @@ TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryA
     std::filesystem::create_directory(jobs_);
     runner_ = "/bin/true";
     jobs_directory_override_.reset();
+    file_step_gate_ = nullptr;
     c.setup();
     service_.reset();
     auto result = launch(launch_request(j, "{}", "[x]"));
@@ -179,6 +241,7 @@ TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryA
     if (c.config_left) {
       EXPECT_TRUE(std::filesystem::is_regular_file(config));
     }
+    EXPECT_EQ(temporaries_in_jobs_directory(), 0);
     EXPECT_EQ(status(j).error(), (Status{StatusCode::not_found, "No such job"}));
     EXPECT_TRUE(can_take());
   }
