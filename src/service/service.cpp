@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string_view>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "service/blocking_pool.hpp"
 #include "service/job_files.hpp"
 #include "service/job_locks.hpp"
 #include "service/job_registry.hpp"
@@ -28,8 +29,10 @@ namespace runner = nimbrel::runner;
 
 namespace {
 
-// File writes and process starts block; they run here, never on the runtime's threads.
-constexpr int kBlockingThreads = 4;
+// File writes and process starts block; they run on these threads, never on the runtime's.
+// Enough that launches held up by a slow disk leave room for the others, few enough that
+// a storm of such launches is refused rather than piling up threads.
+constexpr std::size_t kMaxBlockingThreads = 64;
 
 // Compares every byte whatever the earlier ones were, so the time taken tells nothing about
 // where a wrong token differs.
@@ -73,17 +76,37 @@ Result<Child> write_files_and_spawn(const Config& config, const FileStepGate& ga
   return std::move(*spawned);
 }
 
-// A coroutine only to be spawned on the blocking pool; it never suspends. Nothing thrown
-// here may cut the launch short without an answer. The optional is there only because
-// co_spawn needs a default value; this coroutine always returns one.
+// The blocking half of a launch, on a thread of `pool`; nothing thrown there may cut the
+// launch short without an answer. Completes with nothing when the pool has no thread free.
 boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
-    std::shared_ptr<const Config> config, const FileStepGate* gate,
-    const runner::LaunchJobRequest* request) {
-  try {
-    co_return write_files_and_spawn(*config, *gate, *request);
-  } catch (const std::exception& e) {
-    co_return Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())};
-  }
+    BlockingPool& pool, std::shared_ptr<const Config> config, const FileStepGate* gate,
+    std::shared_ptr<const runner::LaunchJobRequest> request) {
+  using Signature = void(std::optional<Result<Child>>);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+      [&pool, config = std::move(config), gate,
+       request = std::move(request)](auto handler) mutable {
+        using Handler = decltype(handler);
+        // Shared, because the pool takes copyable work and the handler moves only.
+        auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto executor = boost::asio::get_associated_executor(**waiting);
+        auto complete = [waiting, work = boost::asio::make_work_guard(executor)](
+                            std::optional<Result<Child>> result) mutable {
+          boost::asio::post(work.get_executor(),
+                            [waiting, result = std::move(result)]() mutable {
+                              (std::move(**waiting))(std::move(result));
+                            });
+          work.reset();
+        };
+        const bool started = pool.try_run([config, gate, request, complete]() mutable {
+          try {
+            complete(write_files_and_spawn(*config, *gate, *request));
+          } catch (const std::exception& e) {
+            complete(Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())});
+          }
+        });
+        if (!started) complete(std::nullopt);
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -109,7 +132,7 @@ struct PaasResourceRunnerImpl::Shared {
   ShutdownWaits shutdown_waits;
   const std::shared_ptr<CallerBudget> caller_budget = std::make_shared<CallerBudget>();
   // Last: its destructor joins the threads, which must not outlive what they use.
-  boost::asio::thread_pool blocking{kBlockingThreads};
+  BlockingPool blocking{kMaxBlockingThreads};
 };
 
 PaasResourceRunnerImpl::PaasResourceRunnerImpl(std::shared_ptr<const Config> config,
@@ -168,25 +191,31 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
                      "runner name must not contain \"/\" or a NUL character"};
   }
 
+  // Shared with the blocking work, which must not depend on this frame's life.
+  const auto owned = std::make_shared<const runner::LaunchJobRequest>(std::move(request));
   shared->shutdown_waits.launch_started();
   std::optional<Result<Child>> prepared;
   {
     auto idle = span.idle();
     // Launches of one job take turns here, on the runtime: one that waits for its turn holds
     // none of the blocking threads, which the launches of other jobs need.
-    const auto serialised = co_await shared->job_locks.lock(request.job());
-    prepared = co_await boost::asio::co_spawn(
-        shared->blocking, prepare_blocking(shared->config, &shared->file_step_gate, &request),
-        boost::asio::use_awaitable);
+    const auto serialised = co_await shared->job_locks.lock(owned->job());
+    prepared = co_await prepare_blocking(shared->blocking, shared->config,
+                                         &shared->file_step_gate, owned);
   }
   if (!prepared || !prepared->ok()) {
     shared->shutdown_waits.launch_failed();
-    if (!prepared) co_return Status{StatusCode::internal, "launch did not complete"};
+    if (!prepared) {
+      co_return Status{StatusCode::internal,
+                       fmt::format("Error launching job: all {} threads for writing job files and "
+                                   "starting runners are busy",
+                                   kMaxBlockingThreads)};
+    }
     co_return std::move(*prepared).error();
   }
-  shared->registry.child_started(request.job());
+  shared->registry.child_started(owned->job());
   boost::asio::co_spawn(shared->runtime,
-                        supervise(shared, std::move(*prepared).value(), WrappedJob(request.job())),
+                        supervise(shared, std::move(*prepared).value(), WrappedJob(owned->job())),
                         boost::asio::detached);
   co_return runner::LaunchJobResponse{};
 }

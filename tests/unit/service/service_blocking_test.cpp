@@ -13,8 +13,9 @@ namespace {
 // through one at a time; counts the launches that reached it.
 class HeldFile {
  public:
-  explicit HeldFile(std::filesystem::path path) : state_(std::make_shared<State>()) {
-    state_->path = std::move(path).string();
+  explicit HeldFile(std::function<bool(const std::string& path)> holds)
+      : state_(std::make_shared<State>()) {
+    state_->holds = std::move(holds);
   }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -23,7 +24,7 @@ class HeldFile {
 
   [[nodiscard]] FileStepGate gate() const {
     return [state = state_](FileError::Step step, const std::string& path) {
-      if (step != FileError::Step::write || path != state->path) return boost::system::error_code();
+      if (step != FileError::Step::write || !state->holds(path)) return boost::system::error_code();
       std::unique_lock lock(state->mutex);
       ++state->arrived;
       state->changed.notify_all();
@@ -55,7 +56,7 @@ class HeldFile {
 
  private:
   struct State {
-    std::string path;
+    std::function<bool(const std::string&)> holds;
     std::mutex mutex;
     std::condition_variable changed;
     int arrived = 0;
@@ -72,8 +73,9 @@ class BlockingLaunchTest : public ServiceTest {
 
   // Holds the payload file of `j`; call before the first operation.
   std::unique_ptr<HeldFile> hold_payload_of(const runner::Job& j) {
-    auto held = std::make_unique<HeldFile>(
-        jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json"));
+    const auto payload =
+        (jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json")).string();
+    auto held = std::make_unique<HeldFile>([payload](const std::string& path) { return path == payload; });
     file_step_gate_ = held->gate();
     return held;
   }
@@ -157,6 +159,36 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   ASSERT_TRUE(ended(j));
   EXPECT_EQ(status(j).value().exit_code(), 6);
   EXPECT_EQ(read_file(jobs_ / "abandoned-2.json"), "payload");
+}
+
+TEST_F(BlockingLaunchTest, LaunchesBeyondTheBlockingThreadsAreRefusedNotQueued) {
+  // Every payload file is held: each launch of another job takes a thread of its own.
+  HeldFile held([](const std::string& path) { return path.ends_with(".json"); });
+  file_step_gate_ = held.gate();
+  constexpr int kThreads = 64;
+  std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> stalled;
+  for (int i = 0; i < kThreads; ++i) {
+    stalled.push_back(boost::asio::co_spawn(
+        runtime_,
+        as_optional(service().inner_launch_job(launch_request(job("stalled", static_cast<std::uint64_t>(i))))),
+        boost::asio::use_future));
+  }
+  ASSERT_TRUE(held.arrived(kThreads));
+
+  const auto refused = launch(launch_request(job("one-more", 1)));
+  EXPECT_EQ(refused.error(),
+            (Status{StatusCode::internal,
+                    "Error launching job: all 64 threads for writing job files and starting "
+                    "runners are busy"}));
+  EXPECT_EQ(status(job("one-more", 1)).error().code, StatusCode::not_found);
+
+  held.release_all();
+  for (auto& launched : stalled) {
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(launched.get()->ok());
+  }
+  // With the threads free again, launches are taken as before.
+  EXPECT_TRUE(launch(launch_request(job("one-more", 1))).ok());
 }
 
 }  // namespace
