@@ -25,6 +25,7 @@
 #include "common/version.hpp"
 #include "grpc/proto_decode.hpp"
 #include "log/log.hpp"
+#include "service/process.hpp"
 
 namespace nprh {
 namespace {
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
   // Writing to a closed connection must give an error, not end the process.
   ignore_signal(SIGPIPE);
   silence_protobuf_logging();
+  // Before any thread: every running job holds a descriptor, and runners get the limit back.
+  raise_descriptor_limit();
 
   std::optional<Runtime> runtime;
   try {

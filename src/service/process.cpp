@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,50 +25,119 @@ extern char** environ;
 namespace nprh {
 namespace {
 
-int pidfd_open(pid_t pid) noexcept {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 std::int32_t exit_code_of(const siginfo_t& info) noexcept {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;  // CLD_KILLED, CLD_DUMPED
 }
 
-class SpawnSetup {
+// What the child needs between clone and exec, all prepared by the parent: the child only
+// makes system calls and never allocates.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  rlimit descriptor_limit;
+  bool restore_descriptor_limit;
+  // Set by the child when a step fails; the parent reads it once the child has exited. The
+  // child shares the parent's memory and the parent waits meanwhile (CLONE_VM|CLONE_VFORK).
+  int error;
+};
+
+// The start-time descriptor limit, which children get back; set once at start, before any
+// thread, and only read afterwards.
+rlimit g_original_descriptor_limit{};
+bool g_descriptor_limit_raised = false;
+
+// The kernel's own sigaction layout, for rt_sigaction.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+constexpr unsigned long kKernelSigsetSize = sizeof(unsigned long);
+
+// Ends the child that could not exec, leaving the error for the parent.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void give_up(
+    ChildStart* start, long result) {
+  start->error = result < 0 ? errno : EIO;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Runs in the child, on its own small stack, in the parent's memory. Only raw system calls:
+// the C library's wrappers (and a sanitizer's interceptors of them) keep process-wide state
+// that belongs to the parent. Never returns: it execs or exits.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int start_child(void* argument) {
+  auto* start = static_cast<ChildStart*>(argument);
+  // Every handler back to its default before the mask opens, so that no handler of the
+  // daemon's runs here; SIG_IGN would also survive the exec (the daemon ignores SIGPIPE).
+  const KernelSigaction default_action{nullptr /* SIG_DFL */, 0, nullptr, 0};
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, kKernelSigsetSize);
+  }
+  // Descriptors the daemon opened without close-on-exec stay behind.
+  if (long r = ::syscall(SYS_close_range, 3U, ~0U, 0U); r != 0) give_up(start, r);
+  if (start->restore_descriptor_limit) {
+    if (long r = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &start->descriptor_limit, nullptr);
+        r != 0)
+      give_up(start, r);
+  }
+  // The daemon's lower score must not protect runners and jobs: the kernel should choose them
+  // first. Best effort: where /proc cannot be written the runner starts all the same.
+  const long adjustment = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj",
+                                    O_WRONLY | O_CLOEXEC);
+  if (adjustment >= 0) {
+    ::syscall(SYS_write, adjustment, "0", 1);
+    ::syscall(SYS_close, adjustment);
+  }
+  const unsigned long nothing_blocked = 0;
+  if (long r = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing_blocked, nullptr,
+                         kKernelSigsetSize);
+      r != 0)
+    give_up(start, r);
+  give_up(start, ::syscall(SYS_execve, start->program, start->argv, start->envp));
+}
+
+// Blocks every signal of the calling thread while it lives: the child starts with the
+// parent's mask, and no handler of the daemon's may run in it before it has reset them.
+class AllSignalsBlocked {
  public:
-  SpawnSetup() noexcept {
-    files_ok_ = posix_spawn_file_actions_init(&files_) == 0;
-    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (files_ok_) posix_spawn_file_actions_destroy(&files_);
-    if (attributes_ok_) posix_spawnattr_destroy(&attributes_);
-  }
-
-  // The daemon ignores SIGPIPE and an ignored disposition survives exec, so every signal goes
-  // back to its default; descriptors the daemon opened without close-on-exec stay behind.
-  [[nodiscard]] int prepare() noexcept {
-    if (!files_ok_ || !attributes_ok_) return ENOMEM;
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&files_, 3); e != 0) return e;
+  AllSignalsBlocked() noexcept {
     sigset_t all;
-    sigset_t none;
     sigfillset(&all);
-    sigemptyset(&none);
-    if (int e = posix_spawnattr_setsigdefault(&attributes_, &all); e != 0) return e;
-    if (int e = posix_spawnattr_setsigmask(&attributes_, &none); e != 0) return e;
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ok_ = ::pthread_sigmask(SIG_SETMASK, &all, &previous_) == 0;
   }
-
-  const posix_spawn_file_actions_t* files() const noexcept { return &files_; }
-  const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() {
+    if (ok_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
 
  private:
-  posix_spawn_file_actions_t files_{};
-  posix_spawnattr_t attributes_{};
-  bool files_ok_ = false;
-  bool attributes_ok_ = false;
+  sigset_t previous_{};
+  bool ok_ = false;
+};
+
+// The child's stack: it only makes system calls, a few KiB are plenty.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack() noexcept
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kSize);
+  }
+  [[nodiscard]] bool ok() const noexcept { return base_ != MAP_FAILED; }
+  // Stacks grow down: the child starts at the top.
+  [[nodiscard]] void* top() const noexcept { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
 };
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
@@ -138,28 +210,48 @@ boost::asio::awaitable<Child::WaitOutcome> Child::wait() {
   }
 }
 
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  g_original_descriptor_limit = limit;
+  g_descriptor_limit_raised = true;
+}
+
 boost::system::result<Child> spawn_child(const std::string& program,
                                          const std::vector<std::string>& argv,
                                          const std::vector<std::string>& environment) {
-  SpawnSetup setup;
-  if (int e = setup.prepare(); e != 0) return system_error_code(e);
   auto argv_pointers = c_strings(argv);
   auto env_pointers = c_strings(environment);
+  ChildStack stack;
+  if (!stack.ok()) return system_error_code(errno);
+  ChildStart start{program.c_str(),
+                   argv_pointers.data(),
+                   env_pointers.data(),
+                   g_original_descriptor_limit,
+                   g_descriptor_limit_raised,
+                   0};
+  int pidfd = -1;
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, program.c_str(), setup.files(), setup.attributes(),
-                            argv_pointers.data(), env_pointers.data());
-      e != 0) {
-    return system_error_code(e);
+  {
+    AllSignalsBlocked blocked;
+    // The calling thread waits here until the child has exec'd or exited; the pidfd comes
+    // with the child, so it can never name another process.
+    pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                  &start, &pidfd);
   }
-  const int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    // Without a pidfd the child could not be watched; a launch must not leave an unsupervised
-    // runner behind, so this one is stopped and the start reported as failed.
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (pid < 0) return system_error_code(errno);
+  if (start.error != 0) {
+    // The child exited without exec: reap it, and report why it could not start.
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) !=
+               0 &&
+           errno == EINTR) {
     }
-    return system_error_code(error);
+    ::close(pidfd);
+    return system_error_code(start.error);
   }
   return Child(pid, pidfd);
 }

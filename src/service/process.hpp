@@ -48,10 +48,16 @@ class Child {
   int pidfd_ = -1;
 };
 
+// At start, before any thread: raises the soft limit on open descriptors to the hard limit
+// (every running job holds one), and keeps the limit the process had for its children.
+void raise_descriptor_limit() noexcept;
+
 // Starts `program` with `argv` (argv[0] included) and `environment` ("NAME=value" entries): the
 // caller's working directory and standard streams, no other descriptor, every signal at its
-// default action, nothing blocked, the caller's process group. Blocks for the start only, so
-// it belongs on a thread that may block. Fails with the system's error.
+// default action, nothing blocked, the caller's process group, the descriptor limit the
+// process had before raise_descriptor_limit() and an OOM score adjustment of 0 (the daemon's
+// own protection is not the runner's). Blocks for the start only, so it belongs on a thread
+// that may block. Fails with the system's error, also that of the failed exec.
 [[nodiscard]] boost::system::result<Child> spawn_child(const std::string& program,
                                                        const std::vector<std::string>& argv,
                                                        const std::vector<std::string>& environment);

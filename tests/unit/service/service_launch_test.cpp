@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -5,6 +6,7 @@
 #include <fstream>
 
 #include "common/os_error.hpp"
+#include "service/process.hpp"
 #include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
@@ -135,6 +137,43 @@ TEST_F(LaunchTest, RefusesRequestsWithoutAUsableJobAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::exists(temp_.path() / "jobs"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 1);
   EXPECT_TRUE(can_take());
+}
+
+// The daemon raises its own descriptor limit and may run with a lowered OOM score; neither
+// reaches the runner.
+TEST_F(LaunchTest, TheRunnerGetsTheStartTimeDescriptorLimitAndAnOomScoreAdjustmentOfZero) {
+  // Raising one's own adjustment needs no privilege, and lowering it back to 0 none where this
+  // process may go to 0 at all (which a privileged ancestor may have forbidden).
+  const std::string own_adjustment = read_file("/proc/self/oom_score_adj");
+  if (!(std::ofstream("/proc/self/oom_score_adj") << "0" << std::flush))
+    GTEST_SKIP() << "this process may not lower its OOM score adjustment to 0";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 200) GTEST_SKIP() << "hard limit too low";
+  const rlimit lowered{200, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_descriptor_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  std::ofstream("/proc/self/oom_score_adj") << "100";
+
+  const auto out = temp_.path() / "limits";
+  use_runner("ulimit -Sn > " + out.string() + ".soft\nulimit -Hn > " + out.string() +
+             ".hard\ncat /proc/self/oom_score_adj > " + out.string() + ".oom");
+  const auto j = job("limits", 1);
+  const auto launched = launch(launch_request(j));
+  ASSERT_TRUE(ended(j));
+  std::ofstream("/proc/self/oom_score_adj") << own_adjustment;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_TRUE(launched.ok());
+  EXPECT_EQ(read_file(out.string() + ".soft"), "200\n");
+  EXPECT_EQ(read_file(out.string() + ".hard"),
+            before.rlim_max == RLIM_INFINITY ? std::string("unlimited\n")
+                                             : std::to_string(before.rlim_max) + "\n");
+  EXPECT_EQ(read_file(out.string() + ".oom"), "0\n");
+  EXPECT_EQ(read_file("/proc/self/oom_score_adj"), own_adjustment);
 }
 
 TEST_F(LaunchTest, WhatIsPlantedAtAJobFileNameIsReplacedNeverFollowed) {
