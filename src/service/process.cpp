@@ -1,9 +1,9 @@
 #include "service/process.hpp"
 
-#include <fmt/format.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -86,15 +86,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int start_child(v
   }
   // The daemon's lower score must not protect runners and jobs: the kernel should choose them
   // first. Best effort: where /proc cannot be written the runner starts all the same.
-  const long adjustment = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj",
-                                    O_WRONLY | O_CLOEXEC);
+  const long adjustment =
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
   if (adjustment >= 0) {
     ::syscall(SYS_write, adjustment, "0", 1);
     ::syscall(SYS_close, adjustment);
   }
   const unsigned long nothing_blocked = 0;
-  if (long r = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing_blocked, nullptr,
-                         kKernelSigsetSize);
+  if (long r =
+          ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing_blocked, nullptr, kKernelSigsetSize);
       r != 0)
     give_up(start, r);
   give_up(start, ::syscall(SYS_execve, start->program, start->argv, start->envp));
@@ -227,20 +227,17 @@ boost::system::result<Child> spawn_child(const std::string& program,
   auto env_pointers = c_strings(environment);
   ChildStack stack;
   if (!stack.ok()) return system_error_code(errno);
-  ChildStart start{program.c_str(),
-                   argv_pointers.data(),
-                   env_pointers.data(),
-                   g_original_descriptor_limit,
-                   g_descriptor_limit_raised,
-                   0};
+  ChildStart start{program.c_str(),           argv_pointers.data(),
+                   env_pointers.data(),       g_original_descriptor_limit,
+                   g_descriptor_limit_raised, 0};
   int pidfd = -1;
   pid_t pid = -1;
   {
     AllSignalsBlocked blocked;
     // The calling thread waits here until the child has exec'd or exited; the pidfd comes
     // with the child, so it can never name another process.
-    pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                  &start, &pidfd);
+    pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start,
+                  &pidfd);
   }
   if (pid < 0) return system_error_code(errno);
   if (start.error != 0) {

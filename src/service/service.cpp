@@ -91,17 +91,17 @@ boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
         auto executor = boost::asio::get_associated_executor(**waiting);
         auto complete = [waiting, work = boost::asio::make_work_guard(executor)](
                             std::optional<Result<Child>> result) mutable {
-          boost::asio::post(work.get_executor(),
-                            [waiting, result = std::move(result)]() mutable {
-                              (std::move(**waiting))(std::move(result));
-                            });
+          boost::asio::post(work.get_executor(), [waiting, result = std::move(result)]() mutable {
+            (std::move(**waiting))(std::move(result));
+          });
           work.reset();
         };
         const bool started = pool.try_run([config, gate, request, complete]() mutable {
           try {
             complete(write_files_and_spawn(*config, *gate, *request));
           } catch (const std::exception& e) {
-            complete(Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())});
+            complete(
+                Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())});
           }
         });
         if (!started) complete(std::nullopt);
@@ -200,8 +200,8 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
     // Launches of one job take turns here, on the runtime: one that waits for its turn holds
     // none of the blocking threads, which the launches of other jobs need.
     const auto serialised = co_await shared->job_locks.lock(owned->job());
-    prepared = co_await prepare_blocking(shared->blocking, shared->config,
-                                         &shared->file_step_gate, owned);
+    prepared =
+        co_await prepare_blocking(shared->blocking, shared->config, &shared->file_step_gate, owned);
   }
   if (!prepared || !prepared->ok()) {
     shared->shutdown_waits.launch_failed();

@@ -75,7 +75,8 @@ class BlockingLaunchTest : public ServiceTest {
   std::unique_ptr<HeldFile> hold_payload_of(const runner::Job& j) {
     const auto payload =
         (jobs_ / (j.runner_name() + "-" + std::to_string(j.job_id()) + ".json")).string();
-    auto held = std::make_unique<HeldFile>([payload](const std::string& path) { return path == payload; });
+    auto held =
+        std::make_unique<HeldFile>([payload](const std::string& path) { return path == payload; });
     file_step_gate_ = held->gate();
     return held;
   }
@@ -168,10 +169,10 @@ TEST_F(BlockingLaunchTest, LaunchesBeyondTheBlockingThreadsAreRefusedNotQueued) 
   constexpr int kThreads = 64;
   std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> stalled;
   for (int i = 0; i < kThreads; ++i) {
-    stalled.push_back(boost::asio::co_spawn(
-        runtime_,
-        as_optional(service().inner_launch_job(launch_request(job("stalled", static_cast<std::uint64_t>(i))))),
-        boost::asio::use_future));
+    stalled.push_back(boost::asio::co_spawn(runtime_,
+                                            as_optional(service().inner_launch_job(launch_request(
+                                                job("stalled", static_cast<std::uint64_t>(i))))),
+                                            boost::asio::use_future));
   }
   ASSERT_TRUE(held.arrived(kThreads));
 

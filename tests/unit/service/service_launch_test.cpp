@@ -149,7 +149,8 @@ TEST_F(LaunchTest, TheRunnerGetsTheStartTimeDescriptorLimitAndAnOomScoreAdjustme
     GTEST_SKIP() << "this process may not lower its OOM score adjustment to 0";
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 200) GTEST_SKIP() << "hard limit too low";
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 200)
+    GTEST_SKIP() << "hard limit too low";
   const rlimit lowered{200, before.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   raise_descriptor_limit();
