@@ -1,70 +1,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "unit/service/held_file.hpp"
 #include "unit/service/service_fixture.hpp"
 
 namespace nprh::test {
 namespace {
-
-// Holds the write step of one job file, as a stalled disk would, until the test lets launches
-// through one at a time; counts the launches that reached it.
-class HeldFile {
- public:
-  explicit HeldFile(std::function<bool(const std::string& path)> holds)
-      : state_(std::make_shared<State>()) {
-    state_->holds = std::move(holds);
-  }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  // Whatever the test's outcome, nothing stays held: the service's threads must end.
-  ~HeldFile() { release_all(); }
-
-  [[nodiscard]] FileStepGate gate() const {
-    return [state = state_](FileError::Step step, const std::string& path) {
-      if (step != FileError::Step::write || !state->holds(path)) return boost::system::error_code();
-      std::unique_lock lock(state->mutex);
-      ++state->arrived;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->passes > 0 || state->open; });
-      if (state->passes > 0) --state->passes;
-      return boost::system::error_code();
-    };
-  }
-
-  // True once `count` launches in all have reached the held step.
-  bool arrived(int count) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, 10s, [&] { return state_->arrived >= count; });
-  }
-  int arrivals() {
-    std::lock_guard lock(state_->mutex);
-    return state_->arrived;
-  }
-  void release_one() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->passes;
-    state_->changed.notify_all();
-  }
-  void release_all() {
-    std::lock_guard lock(state_->mutex);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::function<bool(const std::string&)> holds;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    int passes = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 // One runtime thread: a launch that blocked it would stall every other operation.
 class BlockingLaunchTest : public ServiceTest {
@@ -131,6 +73,8 @@ TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsF
   }
   ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(other.get()->ok());
+  // One whole payload, never two launches' writes in one file.
+  EXPECT_EQ(read_file(jobs_ / "slow-1.json"), "payload");
 }
 
 TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {

@@ -170,9 +170,9 @@ TEST_F(LaunchTest, TheRunnerGetsTheStartTimeDescriptorLimitAndAnOomScoreAdjustme
 
   ASSERT_TRUE(launched.ok());
   EXPECT_EQ(read_file(out.string() + ".soft"), "200\n");
-  EXPECT_EQ(read_file(out.string() + ".hard"),
-            before.rlim_max == RLIM_INFINITY ? std::string("unlimited\n")
-                                             : std::to_string(before.rlim_max) + "\n");
+  EXPECT_EQ(read_file(out.string() + ".hard"), before.rlim_max == RLIM_INFINITY
+                                                   ? std::string("unlimited\n")
+                                                   : std::to_string(before.rlim_max) + "\n");
   EXPECT_EQ(read_file(out.string() + ".oom"), "0\n");
   EXPECT_EQ(read_file("/proc/self/oom_score_adj"), own_adjustment);
 }
@@ -220,6 +220,29 @@ TEST_F(LaunchTest, WhatIsPlantedAtAJobFileNameIsReplacedNeverFollowed) {
     EXPECT_FALSE(std::filesystem::exists(dangling_target));
     EXPECT_EQ(temporaries_in_jobs_directory(), 0);
     EXPECT_TRUE(forget(j).value().found());
+  }
+}
+
+TEST_F(LaunchTest, FifosPlantedAtJobFileNamesHoldUpNoLaunch) {
+  // More FIFOs than the four threads that once did the file work: each held one for ever, and
+  // every later launch waited behind them.
+  constexpr std::uint64_t kPlanted = 6;
+  std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> planted;
+  for (std::uint64_t i = 0; i < kPlanted; ++i) {
+    const auto name = jobs_ / ("fifo-" + std::to_string(i) + ".json");
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    planted.push_back(boost::asio::co_spawn(
+        runtime_,
+        as_optional(service().inner_launch_job(launch_request(job("fifo", i), "payload"))),
+        boost::asio::use_future));
+  }
+  EXPECT_TRUE(launch(launch_request(job("other", 1))).ok());
+  for (std::uint64_t i = 0; i < kPlanted; ++i) {
+    ASSERT_EQ(planted[i].wait_for(10s), std::future_status::ready) << i;
+    EXPECT_TRUE(planted[i].get()->ok()) << i;
+    const auto name = jobs_ / ("fifo-" + std::to_string(i) + ".json");
+    EXPECT_EQ(std::filesystem::symlink_status(name).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(read_file(name), "payload");
   }
 }
 
