@@ -31,8 +31,13 @@ class PaasResourceRunnerServer {
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
     std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
     asio::any_io_executor runtime) {
-  return std::make_shared<PaasResourceRunnerServer>(
+  return paas_resource_runner_server(
       PaasResourceRunnerImpl(std::move(config), shutdown_token, runtime), runtime);
+}
+
+std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
+    PaasResourceRunnerImpl service, asio::any_io_executor runtime) {
+  return std::make_shared<PaasResourceRunnerServer>(std::move(service), std::move(runtime));
 }
 
 const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server) {

@@ -21,6 +21,10 @@ class PaasResourceRunnerServer;
 [[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
     std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
     boost::asio::any_io_executor runtime);
+// Builds the dispatcher around `service`, which it shares with the caller's copies (unit
+// tests hand it one they hold launches in).
+[[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
+    PaasResourceRunnerImpl service, boost::asio::any_io_executor runtime);
 
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
 
