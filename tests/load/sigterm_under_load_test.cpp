@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -32,6 +33,19 @@ constexpr std::string_view kSleepingRunner = R"(echo $$ > "$3.pid"
 exec sleep 60)";
 
 class SigtermUnderLoad : public ::testing::TestWithParam<FrontEnd> {};
+
+// The process's open sockets: its listener, and one per connection.
+std::size_t open_sockets(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(it->path(), unreadable).string().starts_with("socket:"))
+      ++count;
+  }
+  return count;
+}
 
 void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary) << contents;
@@ -98,6 +112,10 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
       runner_pids.push_back(std::stoi(read_file(pid_file)));
     }
   }
+  // The daemon closes its side of the launching caller's connection in its own time; counted
+  // as idle, it would make the loaded daemon look one connection short.
+  ASSERT_TRUE(wait_until([&] { return open_sockets(pid) == 1; }, kWait))
+      << open_sockets(pid) << " sockets: the listener and connections that are gone";
   const std::size_t idle_descriptors = open_descriptors(pid);
 
   unsigned tool_connections = 0;
