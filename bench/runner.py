@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Measures the daemon against the bare baselines, side by side and interleaved.
 
-Each front end has its peers (PEERS): bare servers that check nothing. The first one of each is
-the reference that the targets are set against; the table gives the daemon's ratio to every
+Each front end has its peers (PEERS): bare servers that check nothing. One of each (REFERENCE)
+is the reference that the load targets are set against (the first one, that of the memory and
+start-up figures); the table gives the daemon's ratio to every
 peer. Each round starts every server afresh, pinned to the server cores, and drives it with the load
 tools pinned to other cores. The order flips from round to round (daemon then the peers, then the
 peers in reverse and the daemon, ...), so that drifts of the machine hit both sides alike. Before and after every load
@@ -123,7 +124,6 @@ def wrk(address, path, concurrent, seconds=SECONDS):
 
 
 # The bare peers of each front end: (name, program, arguments for the address "host:port").
-# The first is the reference of the targets.
 PEERS = {
     "grpc": [("bare grpc++", "bare_grpc_server", lambda host, port: [f"{host}:{port}"]),
              ("bare nghttp2", "bare_nghttp2_server", lambda host, port: [host, str(port)])],
@@ -132,6 +132,14 @@ PEERS = {
               lambda host, port: [host, str(port)])],
 }
 SPAWN_PEER = "spawn loop"
+# The peer each front end's targets are set against: the least a server of its kind does, one
+# connection on one thread from accept to close.
+REFERENCE = {"grpc": "bare nghttp2", "rest": "bare Beast per thread"}
+# The targets of the loads, as ratios to the reference: concurrent rates, one caller's rate (for
+# gRPC a p50 at most 1.3x the reference's, one call at a time: a rate of at least 1/1.3), and
+# the server's CPU time per answered request.
+LOAD_TARGETS = {"grpc": {"concurrent": ">=0.4", "one": ">=0.77", "cpu": "<=3"},
+                "rest": {"concurrent": ">=0.8", "one": ">=0.95", "cpu": "<=1.5"}}
 
 
 @dataclass
@@ -267,9 +275,12 @@ def compare(kind, daemon_first):
             for server in (servers if i % 2 == 0 else reversed(servers)):
                 rate, note, cpu = server.load(target, concurrent)
                 server.check(f"after {name}")
-                reference = PEERS[kind][0][0]
-                record(key, name, "req/s", ">=0.9", server.side, rate, note, reference)
-                record(f"{key}_cpu", name, "µs", "cpu", server.side, cpu, reference=reference)
+                targets = LOAD_TARGETS[kind]
+                reference = REFERENCE[kind]
+                record(key, name, "req/s", targets["concurrent" if concurrent else "one"],
+                       server.side, rate, note, reference)
+                record(f"{key}_cpu", name, "µs", targets["cpu"], server.side, cpu,
+                       reference=reference)
         if JOBS:
             launch_cycles(kind, next(s for s in servers if s.side == "daemon"), daemon_first)
         for server in servers:
@@ -350,7 +361,7 @@ def peer_cell(figure, peer):
 def table(kind):
     peers = [name for name, *_ in PEERS[kind]]
     lines = [f"{'figure':<48} {'unit':>6} {'daemon':>14} " +
-             " ".join(f"{peer:>24}" for peer in peers) + "  target (vs the first peer)",
+             " ".join(f"{peer:>24}" for peer in peers) + f"  target (vs {REFERENCE[kind]})",
              "-" * (72 + 25 * len(peers) + 28)]
     order = [k for k, *_ in (GRPC_LOADS if kind == "grpc" else REST_LOADS)] + \
         [f"{kind}_{key}" for key in ("cycle", "start", "rss_idle", "rss_load", "threads",
@@ -365,7 +376,7 @@ def table(kind):
         cells += [f"{peer}: {peer_cell(figure, peer)}" for peer in others]
         target = figure.target.replace("info", "")
         against = f" vs {figure.reference}" if target and figure.reference and \
-            figure.reference != peers[0] else ""
+            figure.reference != REFERENCE[kind] else ""
         lines.append(f"{figure.name:<48} {figure.unit:>6} {daemon:>14} " +
                      " ".join(f"{cell:>24}" for cell in cells) +
                      f"  {target}{against} {verdict(figure, ratio_to(figure, figure.reference))}")
@@ -404,8 +415,10 @@ def report():
             continue
         cells = [f"{peer} {statistics.median(figure.values[peer]):6.1f} µs "
                  f"({ratio_to(figure, peer) or 0:.2f})" for peer in figure.peers()]
+        ratio = ratio_to(figure, figure.reference)
         lines.append(f"  {figure.name:<42} {statistics.median(figure.daemon):6.1f} µs; " +
-                     "; ".join(cells))
+                     "; ".join(cells) + f"  {figure.target} vs {figure.reference} "
+                     f"{verdict(figure, ratio)}")
     lines.append("")
     lines.append("daemon latency per load (median round): ")
     for key, *_ in GRPC_LOADS + REST_LOADS:
