@@ -4,12 +4,12 @@
 // comes after, in the entry. Each front end keeps its own failure output and exit status:
 // "Error: ..." and 1 for gRPC, "error binding to ..." (or the accept error) and 101 for REST.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string_view>
 
 #include "common/config.hpp"
 #include "common/shutdown_token.hpp"
+#include "net/listener.hpp"
 #include "service/service.hpp"
 
 namespace nprh {
@@ -36,12 +36,13 @@ class FrontEnd {
   [[nodiscard]] virtual const PaasResourceRunnerImpl& service() const noexcept = 0;
 };
 
-// Each builds its front end around a new service object, on `runtime`.
+// Each builds its front end around a new service object, on the runtime's `contexts`: the
+// listener and the service's own work on the first, each connection on one of them.
 [[nodiscard]] std::unique_ptr<FrontEnd> make_grpc_front_end(std::shared_ptr<const Config> config,
                                                             const ShutdownToken& shutdown_token,
-                                                            boost::asio::any_io_executor runtime);
+                                                            net::Listener::Contexts contexts);
 [[nodiscard]] std::unique_ptr<FrontEnd> make_rest_front_end(std::shared_ptr<const Config> config,
                                                             const ShutdownToken& shutdown_token,
-                                                            boost::asio::any_io_executor runtime);
+                                                            net::Listener::Contexts contexts);
 
 }  // namespace nprh

@@ -12,16 +12,17 @@ namespace {
 class GrpcFrontEnd final : public FrontEnd {
  public:
   GrpcFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
-               boost::asio::any_io_executor runtime)
-      : server_(paas_resource_runner_server(config, shutdown_token, runtime)),
+               net::Listener::Contexts contexts)
+      : server_(
+            paas_resource_runner_server(config, shutdown_token, contexts.front()->get_executor())),
         config_(std::move(config)),
         shutdown_token_(shutdown_token),
-        runtime_(std::move(runtime)) {}
+        contexts_(contexts) {}
 
   std::string_view protocol() const noexcept override { return "gRPC"; }
 
   int bind() override {
-    auto opened = net::Listener::open(runtime_, config_->listen_address);
+    auto opened = net::Listener::open(contexts_.front()->get_executor(), config_->listen_address);
     if (!opened) {
       std::fprintf(stderr, "Error: %s\n",
                    net::bind_error_text(config_->listen_address, opened.error()).c_str());
@@ -32,7 +33,7 @@ class GrpcFrontEnd final : public FrontEnd {
   }
 
   int serve() override {
-    const auto stop_error = serve_grpc(*server_, *std::move(listener_), shutdown_token_);
+    const auto stop_error = serve_grpc(*server_, *std::move(listener_), contexts_, shutdown_token_);
     if (stop_error) {
       std::fprintf(stderr, "Error: %s\n", net::accept_stop_text(stop_error).c_str());
       return 1;
@@ -46,7 +47,7 @@ class GrpcFrontEnd final : public FrontEnd {
   std::shared_ptr<PaasResourceRunnerServer> server_;
   std::shared_ptr<const Config> config_;
   ShutdownToken shutdown_token_;
-  boost::asio::any_io_executor runtime_;
+  net::Listener::Contexts contexts_;
   std::optional<net::Listener> listener_;
 };
 
@@ -54,8 +55,8 @@ class GrpcFrontEnd final : public FrontEnd {
 
 std::unique_ptr<FrontEnd> make_grpc_front_end(std::shared_ptr<const Config> config,
                                               const ShutdownToken& shutdown_token,
-                                              boost::asio::any_io_executor runtime) {
-  return std::make_unique<GrpcFrontEnd>(std::move(config), shutdown_token, std::move(runtime));
+                                              net::Listener::Contexts contexts) {
+  return std::make_unique<GrpcFrontEnd>(std::move(config), shutdown_token, contexts);
 }
 
 }  // namespace nprh

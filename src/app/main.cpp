@@ -87,9 +87,9 @@ struct StopRuntimeFirst {
 // the children their grace.
 int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
                     const ShutdownToken& shutdown_token) {
-  const auto executor = runtime.context().get_executor();
-  const auto front_end = http1 ? make_rest_front_end(config, shutdown_token, executor)
-                               : make_grpc_front_end(config, shutdown_token, executor);
+  const auto contexts = runtime.contexts();
+  const auto front_end = http1 ? make_rest_front_end(config, shutdown_token, contexts)
+                               : make_grpc_front_end(config, shutdown_token, contexts);
   StopRuntimeFirst stop_first{runtime};
   log_info(fmt::format("Nimbrel PAAS Runner starting {}, binding to {}", front_end->protocol(),
                        format_endpoint(config->listen_address)));
@@ -112,8 +112,8 @@ int run(Runtime& runtime, int argc, char** argv) {
   }
   // The workers start only now, so that the exits of the command line and the configuration
   // above leave no thread behind.
-  if (auto error = runtime.start(); !error.empty()) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.c_str());
+  if (auto started = runtime.start(); !started) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", started.error().message().c_str());
     return 101;
   }
   log_info(fmt::format("Nimbrel PAAS Runner helper starting, version {}", kVersion));
@@ -125,7 +125,7 @@ int run(Runtime& runtime, int argc, char** argv) {
   // server runs is remembered by the token). Later ones stay pending in the set, unanswered.
   // The watcher is never destroyed: destroying it would restore SIGTERM's default action, and
   // a late SIGTERM would then turn a finished drain into a kill while the process exits.
-  g_termination_watcher = new boost::asio::signal_set(runtime.context());
+  g_termination_watcher = new boost::asio::signal_set(*runtime.contexts().front());
   boost::system::error_code ec;
   g_termination_watcher->add(SIGTERM, ec);
   if (ec) {

@@ -13,16 +13,16 @@ namespace {
 class RestFrontEnd final : public FrontEnd {
  public:
   RestFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
-               boost::asio::any_io_executor runtime)
-      : app_(make_app(config, shutdown_token, runtime)),
+               net::Listener::Contexts contexts)
+      : app_(make_app(config, shutdown_token, contexts.front()->get_executor())),
         config_(std::move(config)),
         shutdown_token_(shutdown_token),
-        runtime_(std::move(runtime)) {}
+        contexts_(contexts) {}
 
   std::string_view protocol() const noexcept override { return "REST on HTTP/1.1"; }
 
   int bind() override {
-    auto opened = net::Listener::open(runtime_, config_->listen_address);
+    auto opened = net::Listener::open(contexts_.front()->get_executor(), config_->listen_address);
     if (!opened) {
       std::fprintf(stderr, "%s\n",
                    net::bind_error_text(config_->listen_address, opened.error()).c_str());
@@ -34,7 +34,7 @@ class RestFrontEnd final : public FrontEnd {
 
   int serve() override {
     const auto stop_error =
-        http1::run_server(*std::move(listener_), service_of(*app_), shutdown_token_);
+        http1::run_server(*std::move(listener_), contexts_, service_of(*app_), shutdown_token_);
     if (stop_error) {
       std::fprintf(stderr, "%s\n", net::accept_stop_text(stop_error).c_str());
       return 101;
@@ -48,7 +48,7 @@ class RestFrontEnd final : public FrontEnd {
   std::shared_ptr<App> app_;
   std::shared_ptr<const Config> config_;
   ShutdownToken shutdown_token_;
-  boost::asio::any_io_executor runtime_;
+  net::Listener::Contexts contexts_;
   std::optional<net::Listener> listener_;
 };
 
@@ -56,8 +56,8 @@ class RestFrontEnd final : public FrontEnd {
 
 std::unique_ptr<FrontEnd> make_rest_front_end(std::shared_ptr<const Config> config,
                                               const ShutdownToken& shutdown_token,
-                                              boost::asio::any_io_executor runtime) {
-  return std::make_unique<RestFrontEnd>(std::move(config), shutdown_token, std::move(runtime));
+                                              net::Listener::Contexts contexts) {
+  return std::make_unique<RestFrontEnd>(std::move(config), shutdown_token, contexts);
 }
 
 }  // namespace nprh

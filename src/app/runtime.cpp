@@ -18,34 +18,45 @@ unsigned usable_processors() noexcept {
   return online > 0 ? online : 1;
 }
 
-Runtime::Runtime() : threads_(usable_processors()), context_(static_cast<int>(threads_)) {}
+Runtime::Runtime() {
+  const unsigned threads = usable_processors();
+  contexts_.reserve(threads);
+  context_pointers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread runs each context; other threads still post to it (completions of the
+    // blocking pool, the drain), which the hint keeps locked.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    context_pointers_.push_back(contexts_.back().get());
+  }
+}
 
 Runtime::~Runtime() {
   stop();
 }
 
-std::string Runtime::start() {
-  work_.emplace(context_.get_executor());
+boost::system::result<void> Runtime::start() {
+  work_.reserve(contexts_.size());
+  for (const auto& context : contexts_) work_.push_back(boost::asio::make_work_guard(*context));
   try {
-    workers_.reserve(threads_);
-    for (unsigned i = 0; i < threads_; ++i) {
-      workers_.emplace_back([this] {
+    workers_.reserve(contexts_.size());
+    for (const auto& context : contexts_) {
+      workers_.emplace_back([&context = *context] {
         ::pthread_setname_np(::pthread_self(), "nprh-worker");
         // Handlers do not throw; should one, the terminate handler reports it and ends the
         // process rather than leaving a worker silently gone.
-        context_.run();
+        context.run();
       });
     }
   } catch (const std::system_error& e) {
     stop();
-    return e.what();
+    return boost::system::error_code(e.code().value(), boost::system::generic_category());
   }
   return {};
 }
 
 void Runtime::stop() {
-  work_.reset();
-  context_.stop();
+  work_.clear();
+  for (const auto& context : contexts_) context->stop();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }

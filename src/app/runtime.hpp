@@ -1,12 +1,16 @@
 #pragma once
-// The asynchronous runtime: one io_context and a pool of worker threads that run it, one per
-// processor the daemon may use. Stopping joins every worker; the context outlives the
-// workers and everything built on it.
+// The asynchronous runtime: one io_context per processor the daemon may use, each run by a
+// worker thread of its own. A connection lives on one context from accept to close, so that
+// its requests never change threads; what belongs to no connection (the accept loop, the
+// SIGTERM watcher) runs on the first. Stopping joins every worker; the contexts outlive the
+// workers and everything built on them.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/result.hpp>
+#include <memory>
 #include <optional>
-#include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,24 +18,29 @@ namespace nprh {
 
 class Runtime {
  public:
-  // Throws std::system_error when the context cannot be created.
+  // Throws std::system_error when a context cannot be created.
   Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // stops and joins, if start() ran
 
-  // Starts the workers; an error text (empty on success) if the threads cannot be created.
-  [[nodiscard]] std::string start();
+  // Starts the workers; the error of the thread that could not be created.
+  [[nodiscard]] boost::system::result<void> start();
 
   // Lets pending work go unfinished: the workers return and are joined. Idempotent.
   void stop();
 
-  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+  // One per worker, at least one; the first is the one for work of no connection.
+  [[nodiscard]] std::span<boost::asio::io_context* const> contexts() const noexcept {
+    return context_pointers_;
+  }
 
  private:
-  unsigned threads_;
-  boost::asio::io_context context_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::io_context*> context_pointers_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> workers_;
 };
 

@@ -59,15 +59,18 @@ void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, budget, seat);
   registry.attach(*seat, connection);
-  asio::co_spawn(connection->strand(), connection->run(), asio::detached);
+  // The function object owns the connection until run() has started and owns it itself: the
+  // connection's thread may start it only after this one has returned.
+  asio::co_spawn(
+      connection->strand(), [connection] { return connection->run(); }, asio::detached);
 }
 
 asio::awaitable<boost::system::error_code> accept_loop(
-    net::Listener& listener, PaasResourceRunnerImpl service, ShutdownToken shutdown_token,
-    std::shared_ptr<net::ConnectionRegistry> registry) {
+    net::Listener& listener, net::Listener::Contexts contexts, PaasResourceRunnerImpl service,
+    ShutdownToken shutdown_token, std::shared_ptr<net::ConnectionRegistry> registry) {
   const auto budget = service.caller_budget();
   const auto stop_error = co_await listener.accept_until(
-      shutdown_token, [&service, &budget, &registry](tcp::socket socket) {
+      shutdown_token, contexts, [&service, &budget, &registry](tcp::socket socket) {
         start_connection(std::move(socket), service, budget, *registry);
       });
   // Drain first: once a client sees the listener refuse, every open connection already has
@@ -80,12 +83,14 @@ asio::awaitable<boost::system::error_code> accept_loop(
 }  // namespace
 
 boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::Listener listener,
+                                     net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token) {
-  return serve_grpc(server, std::move(listener), shutdown_token,
+  return serve_grpc(server, std::move(listener), contexts, shutdown_token,
                     net::current_connection_limit(net::kGrpcConnectionCost));
 }
 
 boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::Listener listener,
+                                     net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token,
                                      std::size_t connection_limit) {
   auto strand = asio::make_strand(server.runtime());
@@ -93,7 +98,7 @@ boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::List
   registry->add_task();
   boost::system::error_code stop_error;
   asio::co_spawn(
-      strand, accept_loop(listener, server.service(), shutdown_token, registry),
+      strand, accept_loop(listener, contexts, server.service(), shutdown_token, registry),
       [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
         stop_error = error;
         registry->task_done();

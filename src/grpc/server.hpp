@@ -28,16 +28,19 @@ class PaasResourceRunnerServer;
 
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
 
-// Serves on `listener` until `shutdown_token` fires or the listening socket is gone, then
-// drains every connection. Blocks the calling thread, which must not be one of the runtime's.
-// Returns, after the drain, the error that stopped accepting, or none.
+// Serves on `listener`, each connection on one of `contexts` from accept to close, until
+// `shutdown_token` fires or the listening socket is gone, then drains every connection. Blocks the
+// calling thread, which must not be one of the runtime's. Returns, after the drain, the error that
+// stopped accepting, or none.
 [[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
                                                    net::Listener listener,
+                                                   net::Listener::Contexts contexts,
                                                    const ShutdownToken& shutdown_token);
 
 // The same with a connection limit of the caller's choice (tests).
 [[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
                                                    net::Listener listener,
+                                                   net::Listener::Contexts contexts,
                                                    const ShutdownToken& shutdown_token,
                                                    std::size_t connection_limit);
 

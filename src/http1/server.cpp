@@ -42,15 +42,16 @@ void spawn_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
 
 struct AcceptLoop {
   net::Listener listener;
+  net::Listener::Contexts contexts;
   PaasResourceRunnerImpl service;
   ShutdownToken shutdown_token;
   std::shared_ptr<net::ConnectionRegistry> registry;
   error_code stop_error;
 
   awaitable<void> run() {
-    stop_error = co_await listener.accept_until(shutdown_token, [this](tcp::socket socket) {
-      spawn_connection(std::move(socket), service, *registry);
-    });
+    stop_error = co_await listener.accept_until(
+        shutdown_token, contexts,
+        [this](tcp::socket socket) { spawn_connection(std::move(socket), service, *registry); });
     // Drain first: once a client sees the listener refuse, every open connection already has
     // its drain queued ahead of anything it reads later, so its next answer says "close".
     registry->drain();
@@ -60,18 +61,19 @@ struct AcceptLoop {
 
 }  // namespace
 
-error_code run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
-                      const ShutdownToken& shutdown_token) {
-  return run_server(std::move(listener), service, shutdown_token,
+error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
+                      const PaasResourceRunnerImpl& service, const ShutdownToken& shutdown_token) {
+  return run_server(std::move(listener), contexts, service, shutdown_token,
                     net::current_connection_limit(net::kRestConnectionCost));
 }
 
-error_code run_server(net::Listener listener, const PaasResourceRunnerImpl& service,
-                      const ShutdownToken& shutdown_token, std::size_t connection_limit) {
+error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
+                      const PaasResourceRunnerImpl& service, const ShutdownToken& shutdown_token,
+                      std::size_t connection_limit) {
   auto registry = net::ConnectionRegistry::create(connection_limit);
   auto strand = asio::make_strand(listener.acceptor().get_executor());
   auto loop = std::make_shared<AcceptLoop>(
-      AcceptLoop{std::move(listener), service, shutdown_token, registry, {}});
+      AcceptLoop{std::move(listener), contexts, service, shutdown_token, registry, {}});
   registry->add_task();
   asio::co_spawn(
       strand, [loop]() -> awaitable<void> { co_await loop->run(); },

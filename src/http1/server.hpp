@@ -1,6 +1,7 @@
 #pragma once
-// The REST server and its drain. run_server accepts connections on the runtime through the
-// shared accept rule (each connection a task of its own) until the shutdown token fires or
+// The REST server and its drain. run_server accepts connections through the shared accept rule
+// (each connection a task of its own, on one of the runtime's contexts from accept to close)
+// until the shutdown token fires or
 // the listening socket is gone; then it closes the listener, drains the connections and
 // returns once the last one has closed. Open connections are bounded as net/connection_limit
 // says, with the eviction rule of net/connection_registry.
@@ -16,11 +17,13 @@ namespace nprh::http1 {
 // Blocks the calling thread, which must not be one of the runtime's, until the drain is over.
 // Returns, after the drain, the error that stopped accepting, or none.
 [[nodiscard]] boost::system::error_code run_server(net::Listener listener,
+                                                   net::Listener::Contexts contexts,
                                                    const PaasResourceRunnerImpl& service,
                                                    const ShutdownToken& shutdown_token);
 
 // The same with a connection limit of the caller's choice (tests).
 [[nodiscard]] boost::system::error_code run_server(net::Listener listener,
+                                                   net::Listener::Contexts contexts,
                                                    const PaasResourceRunnerImpl& service,
                                                    const ShutdownToken& shutdown_token,
                                                    std::size_t connection_limit);

@@ -88,13 +88,14 @@ boost::system::result<Listener> Listener::open(const asio::any_io_executor& runt
   return Listener(std::move(acceptor));
 }
 
-asio::awaitable<error_code> Listener::accept_until(ShutdownToken shutdown_token,
+asio::awaitable<error_code> Listener::accept_until(ShutdownToken shutdown_token, Contexts contexts,
                                                    ConnectionHandler on_connection) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer backoff(acceptor_.get_executor());
   error_code ec;
   const auto protocol = acceptor_.local_endpoint(ec).protocol();
   if (ec) co_return ec;
+  std::size_t next_context = 0;
   for (;;) {
     auto woken = co_await (acceptor_.async_wait(tcp::acceptor::wait_read, kAwait) ||
                            shutdown_token.async_wait(kAwait));
@@ -109,7 +110,10 @@ asio::awaitable<error_code> Listener::accept_until(ShutdownToken shutdown_token,
       const int fd =
           ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        tcp::socket socket(acceptor_.get_executor());
+        // Registered with its own thread's reactor from the start: its completions never
+        // run here.
+        tcp::socket socket(*contexts[next_context]);
+        next_context = (next_context + 1) % contexts.size();
         socket.assign(protocol, fd, ec);
         if (!ec) {
           on_connection(std::move(socket));

@@ -5,7 +5,9 @@
 // non-blocking from its first moment, SO_REUSEADDR and never SO_REUSEPORT, a backlog of
 // kListenBacklog. accept_until takes connections, each close-on-exec and non-blocking from its
 // first moment too (a runner child started meanwhile inherits none), until the shutdown token
-// fires or the socket is gone. An accept error is handled by classify_accept_error:
+// fires or the socket is gone. Each accepted socket belongs to the next of the given contexts in
+// turn, so that one acceptor spreads the connections over the runtime's threads and each stays
+// on its own. An accept error is handled by classify_accept_error:
 //   - accept_again: nothing pending, an interrupted call, a connection that its peer lost
 //     before it was taken; no log line;
 //   - back_off: a shortage of descriptors or memory, or an error not foreseen: one WARN line
@@ -16,11 +18,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "common/shutdown_token.hpp"
@@ -48,13 +52,15 @@ class Listener {
       const boost::asio::any_io_executor& runtime, const boost::asio::ip::tcp::endpoint& endpoint);
 
   using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket)>;
+  // Where accepted sockets go, one each in turn; at least one, alive as long as the sockets.
+  using Contexts = std::span<boost::asio::io_context* const>;
 
-  // Hands every accepted connection to `on_connection`, on the coroutine's executor. Returns
-  // no error once `shutdown_token` fires, or the error that stopped it. The socket stays open
-  // until close(), so that the owner can begin its drain before a client sees it refuse.
-  // One accept_until at a time.
+  // Hands every accepted connection to `on_connection`, on the coroutine's executor, its socket
+  // on the next of `contexts`. Returns no error once `shutdown_token` fires, or the error that
+  // stopped it. The socket stays open until close(), so that the owner can begin its drain
+  // before a client sees it refuse. One accept_until at a time.
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> accept_until(
-      ShutdownToken shutdown_token, ConnectionHandler on_connection);
+      ShutdownToken shutdown_token, Contexts contexts, ConnectionHandler on_connection);
 
   void close() noexcept;
 

@@ -222,9 +222,10 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
 
 boost::asio::awaitable<Result<runner::LaunchJobResponse>> PaasResourceRunnerImpl::inner_launch_job(
     runner::LaunchJobRequest request) const {
-  // An unconnected slot: the caller's cancellation does not reach the launch.
+  // An unconnected slot: the caller's cancellation does not reach the launch. It runs where
+  // its caller does, so that it needs no other thread to answer.
   auto result = co_await boost::asio::co_spawn(
-      shared_->runtime, launch(shared_, std::move(request)),
+      co_await boost::asio::this_coro::executor, launch(shared_, std::move(request)),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                           boost::asio::use_awaitable));
   if (!result) co_return Status{StatusCode::internal, "launch did not complete"};

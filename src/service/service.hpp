@@ -30,6 +30,8 @@ struct Authorized {};
 
 class PaasResourceRunnerImpl {
  public:
+  // `runtime`: where the children's supervision runs. Each operation runs on its caller's
+  // executor, and comes back to it after the blocking work.
   // `file_step_gate`: for unit tests only, see FileStepGate.
   PaasResourceRunnerImpl(std::shared_ptr<const Config> config, ShutdownToken shutdown_token,
                          boost::asio::any_io_executor runtime, FileStepGate file_step_gate = {});

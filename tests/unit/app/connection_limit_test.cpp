@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -47,7 +48,8 @@ class FrontEndUnderTest {
     config->nimbrel_runner_executable = "/bin/true";
     config->jobs_directory = temp_.path().string();
     config->auth_token = std::string(kToken);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    // One thread, as each of the daemon's contexts has: a connection's work is not locked.
+    threads_.emplace_back([this] { runtime_.run(); });
     auto listener =
         net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("no loopback listener");
@@ -55,12 +57,12 @@ class FrontEndUnderTest {
     if (protocol == Protocol::rest) {
       service_.emplace(config, token_, runtime_.get_executor());
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
-        (void)http1::run_server(std::move(listener), *service_, token_, limit);
+        (void)http1::run_server(std::move(listener), contexts_, *service_, token_, limit);
       });
     } else {
       grpc_ = paas_resource_runner_server(config, token_, runtime_.get_executor());
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
-        (void)serve_grpc(*grpc_, std::move(listener), token_, limit);
+        (void)serve_grpc(*grpc_, std::move(listener), contexts_, token_, limit);
       });
     }
   }
@@ -81,7 +83,8 @@ class FrontEndUnderTest {
  private:
   test::TempDir temp_;
   ShutdownToken token_;
-  asio::io_context runtime_{2};
+  asio::io_context runtime_{1};
+  std::array<asio::io_context*, 1> contexts_{&runtime_};
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(runtime_);
   std::vector<std::thread> threads_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -125,7 +126,7 @@ class AcceptFixture : public ::testing::Test {
       changed_.notify_all();
     };
     asio::co_spawn(
-        context_, listener_->accept_until(token_, on_connection),
+        context_, listener_->accept_until(token_, targets_, on_connection),
         [this](const std::exception_ptr&, error_code error) { outcome_.set_value(error); });
     runner_ = std::thread([this] { context_.run(); });
   }
@@ -143,6 +144,9 @@ class AcceptFixture : public ::testing::Test {
   }
 
   asio::io_context context_;
+  // Where accepted sockets go: the accepting context first, then one that nothing runs.
+  asio::io_context other_context_;
+  std::array<asio::io_context*, 2> targets_{&context_, &other_context_};
   std::optional<Listener> listener_;
   std::uint16_t port_ = 0;
   ShutdownToken token_;
@@ -172,6 +176,23 @@ TEST_F(AcceptFixture, ListeningAndAcceptedSocketsAreCloseOnExecAndNonBlocking) {
 
   token_.cancel();
   EXPECT_EQ(outcome(), error_code{});
+}
+
+TEST_F(AcceptFixture, HandsTheSocketsToTheContextsInTurn) {
+  start_accepting();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(test::connect_loopback(port_));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_GE(accepted_fd(clients.size()), 0);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(accepted_[0].get_executor() == context_.get_executor());
+    EXPECT_TRUE(accepted_[1].get_executor() == other_context_.get_executor());
+    EXPECT_TRUE(accepted_[2].get_executor() == context_.get_executor());
+  }
+  for (const int client : clients) ::close(client);
 }
 
 TEST_F(AcceptFixture, ASecondBindOnThePortInUseFailsWithItsText) {
