@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <system_error>
 
 namespace nprh {
@@ -27,6 +28,10 @@ Runtime::Runtime() {
     // blocking pool, the drain), which the hint keeps locked.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     context_pointers_.push_back(contexts_.back().get());
+    // Its reactor (the epoll, event and timer descriptors) is made now, as the first timer
+    // makes it: the daemon's descriptors then stay as they are when connections first reach
+    // each thread.
+    boost::asio::steady_timer make_reactor(*contexts_.back());
   }
 }
 
