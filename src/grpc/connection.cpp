@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -78,7 +78,8 @@ struct GrpcStream {
     answered,  // the answer submitted (or the stream refused)
   };
 
-  GrpcStream(std::int32_t id, const GrpcConnection::Strand& strand) : id(id), deadline(strand) {}
+  GrpcStream(std::int32_t id, const GrpcConnection::Executor& executor)
+      : id(id), deadline(executor) {}
 
   const std::int32_t id;
   Phase phase = Phase::head;
@@ -209,14 +210,14 @@ GrpcConnection::GrpcConnection(asio::ip::tcp::socket socket, PaasResourceRunnerI
                                std::shared_ptr<CallerBudget> budget,
                                std::shared_ptr<net::ConnectionRegistry::Seat> seat)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      executor_(socket_.get_executor()),
       service_(std::move(service)),
       budget_(std::move(budget)),
       seat_(std::move(seat)),
-      drain_ping_timer_(strand_),
-      drain_start_timer_(strand_),
-      write_stall_timer_(strand_),
-      read_gate_(strand_) {}
+      drain_ping_timer_(executor_),
+      drain_start_timer_(executor_),
+      write_stall_timer_(executor_),
+      read_gate_(executor_) {}
 
 GrpcConnection::~GrpcConnection() {
   // Streams first: they point into nothing of the session, but the session's data sources
@@ -333,8 +334,7 @@ void GrpcConnection::start_write() {
       });
   asio::async_write(
       socket_, asio::buffer(in_flight_),
-      asio::bind_executor(strand_, [self = shared_from_this()](
-                                       const boost::system::error_code& error, std::size_t) {
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         self->writing_ = false;
         self->in_flight_.clear();
         self->write_stall_timer_.cancel();
@@ -344,7 +344,7 @@ void GrpcConnection::start_write() {
         }
         self->flush();
         self->read_gate_.cancel();
-      }));
+      });
 }
 
 bool GrpcConnection::finished() const {
@@ -375,7 +375,7 @@ void GrpcConnection::on_begin_request(std::int32_t stream_id) {
     (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  streams_.emplace(stream_id, std::make_unique<GrpcStream>(stream_id, strand_));
+  streams_.emplace(stream_id, std::make_unique<GrpcStream>(stream_id, executor_));
 }
 
 void GrpcConnection::on_request_head(GrpcStream& stream) {
@@ -446,7 +446,7 @@ bool GrpcConnection::hold_message(GrpcStream& stream) {
                   ? budget_->hold_or_notify(bytes,
                                             [weak = weak_from_this(), id = stream.id] {
                                               if (auto self = weak.lock())
-                                                asio::post(self->strand_,
+                                                asio::post(self->executor_,
                                                            [self, id] { self->retry_hold(id); });
                                             })
                   : budget_->try_hold(bytes, false);
@@ -493,12 +493,14 @@ void GrpcConnection::on_end_stream_sent(std::int32_t stream_id) {
 void GrpcConnection::start_call(GrpcStream& stream) {
   stream.phase = GrpcStream::Phase::running;
   CallInput input{*stream.method, stream.message.take_message(), stream.head.take_metadata()};
-  asio::co_spawn(strand_.get_inner_executor(), run_call(service_, std::move(input)),
-                 asio::bind_executor(strand_, [self = shared_from_this(), id = stream.id](
-                                                  std::exception_ptr failure, CallReply reply) {
-                   if (failure) reply = CallReply{internal_error(failure), std::nullopt};
-                   self->on_call_done(id, std::move(reply));
-                 }));
+  // Its own task, so that calls run concurrently; on the connection's executor, so that the
+  // answer needs no other thread.
+  asio::co_spawn(
+      executor_, run_call(service_, std::move(input)),
+      [self = shared_from_this(), id = stream.id](std::exception_ptr failure, CallReply reply) {
+        if (failure) reply = CallReply{internal_error(failure), std::nullopt};
+        self->on_call_done(id, std::move(reply));
+      });
 }
 
 void GrpcConnection::on_call_done(std::int32_t stream_id, CallReply reply) {

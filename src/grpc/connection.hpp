@@ -1,9 +1,10 @@
 #pragma once
 // One HTTP/2 connection of the gRPC front end: an nghttp2 server session fed by the socket's
-// reads and drained into its writes. Every call into the session runs on the connection's
-// strand; each call's operation runs on the executor the socket came with, and its answer
-// comes back to the strand before it touches the session. The connection lives until its
-// socket has closed and the last of its operations has ended.
+// reads and drained into its writes. The session is not thread-safe: everything of the
+// connection, each call's operation included, runs on the socket's executor, one of the
+// runtime's contexts, which one thread runs; an operation that waits elsewhere (the blocking
+// pool) resumes there before it answers. The connection lives until its socket has closed and
+// the last of its operations has ended.
 //
 // Settings: at most 100 concurrent streams, header lists of at most 16 KiB (counted here, as
 // nghttp2 does not bound what it receives), flow control by hand from windows of 64 KiB per
@@ -32,7 +33,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,7 +51,7 @@ struct GrpcStream;
 class GrpcConnection final : public net::ManagedConnection,
                              public std::enable_shared_from_this<GrpcConnection> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Executor = boost::asio::ip::tcp::socket::executor_type;
 
   static constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
@@ -63,15 +63,14 @@ class GrpcConnection final : public net::ManagedConnection,
   GrpcConnection& operator=(const GrpcConnection&) = delete;
   ~GrpcConnection();
 
-  [[nodiscard]] const Strand& strand() const noexcept { return strand_; }
-  [[nodiscard]] boost::asio::any_io_executor executor() const override { return strand_; }
+  [[nodiscard]] boost::asio::any_io_executor executor() const override { return executor_; }
 
-  // Serves until the peer goes or the session is done. Spawn it on strand().
+  // Serves until the peer goes or the session is done. Spawn it on executor().
   boost::asio::awaitable<void> run();
 
-  // Starts the graceful close. On strand().
+  // Starts the graceful close. On executor().
   void begin_drain() override;
-  // On strand().
+  // On executor().
   void evict() override;
 
  private:
@@ -113,7 +112,7 @@ class GrpcConnection final : public net::ManagedConnection,
   void refuse_unstarted();
 
   boost::asio::ip::tcp::socket socket_;
-  Strand strand_;
+  const Executor executor_;
   const PaasResourceRunnerImpl service_;
   const std::shared_ptr<CallerBudget> budget_;
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <utility>
 
 #include "grpc/connection.hpp"
@@ -17,27 +16,25 @@ using asio::ip::tcp;
 
 class PaasResourceRunnerServer {
  public:
-  PaasResourceRunnerServer(PaasResourceRunnerImpl service, asio::any_io_executor runtime)
-      : service_(std::move(service)), runtime_(std::move(runtime)) {}
+  explicit PaasResourceRunnerServer(PaasResourceRunnerImpl service)
+      : service_(std::move(service)) {}
 
   [[nodiscard]] const PaasResourceRunnerImpl& service() const { return service_; }
-  [[nodiscard]] const asio::any_io_executor& runtime() const { return runtime_; }
 
  private:
   const PaasResourceRunnerImpl service_;
-  const asio::any_io_executor runtime_;
 };
 
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
     std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
     asio::any_io_executor runtime) {
-  return paas_resource_runner_server(
-      PaasResourceRunnerImpl(std::move(config), shutdown_token, runtime), runtime);
+  return std::make_shared<PaasResourceRunnerServer>(
+      PaasResourceRunnerImpl(std::move(config), shutdown_token, std::move(runtime)));
 }
 
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
-    PaasResourceRunnerImpl service, asio::any_io_executor runtime) {
-  return std::make_shared<PaasResourceRunnerServer>(std::move(service), std::move(runtime));
+    PaasResourceRunnerImpl service) {
+  return std::make_shared<PaasResourceRunnerServer>(std::move(service));
 }
 
 const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server) {
@@ -62,7 +59,7 @@ void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
   // The function object owns the connection until run() has started and owns it itself: the
   // connection's thread may start it only after this one has returned.
   asio::co_spawn(
-      connection->strand(), [connection] { return connection->run(); }, asio::detached);
+      connection->executor(), [connection] { return connection->run(); }, asio::detached);
 }
 
 asio::awaitable<boost::system::error_code> accept_loop(
@@ -93,12 +90,12 @@ boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::List
                                      net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token,
                                      std::size_t connection_limit) {
-  auto strand = asio::make_strand(server.runtime());
   auto registry = net::ConnectionRegistry::create(connection_limit);
   registry->add_task();
   boost::system::error_code stop_error;
   asio::co_spawn(
-      strand, accept_loop(listener, contexts, server.service(), shutdown_token, registry),
+      listener.acceptor().get_executor(),
+      accept_loop(listener, contexts, server.service(), shutdown_token, registry),
       [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
         stop_error = error;
         registry->task_done();

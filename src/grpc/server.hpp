@@ -24,7 +24,7 @@ class PaasResourceRunnerServer;
 // Builds the dispatcher around `service`, which it shares with the caller's copies (unit
 // tests hand it one they hold launches in).
 [[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
-    PaasResourceRunnerImpl service, boost::asio::any_io_executor runtime);
+    PaasResourceRunnerImpl service);
 
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server);
 

@@ -9,8 +9,9 @@ namespace nprh::http1 {
 
 namespace asio = boost::asio;
 
-BudgetWait::BudgetWait(const asio::any_io_executor& strand)
-    : timer_(std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max())) {}
+BudgetWait::BudgetWait(const asio::any_io_executor& executor)
+    : timer_(
+          std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
 
 asio::awaitable<std::optional<CallerBudget::Hold>> BudgetWait::hold(CallerBudget& budget,
                                                                     std::size_t bytes) {
@@ -18,7 +19,8 @@ asio::awaitable<std::optional<CallerBudget::Hold>> BudgetWait::hold(CallerBudget
   while (!cancelled_) {
     auto hold = budget.hold_or_notify(
         bytes, [weak = std::weak_ptr(timer_), executor = timer_->get_executor()] {
-          // Posted, so that the cancel runs on the strand, after the wait below has begun.
+          // Posted, so that the cancel runs on the connection's thread, after the wait below
+          // has begun.
           asio::post(executor, [weak] {
             if (auto timer = weak.lock()) timer->cancel();
           });

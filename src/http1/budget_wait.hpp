@@ -2,8 +2,8 @@
 // A REST connection's wait for room in the caller budget, for a caller with the token: the
 // body is not read while it waits, so the peer's bytes stay in the kernel's buffers and its
 // window (back-pressure). The wait ends when the bytes fit, or when the connection gives up
-// on the request (cancel()). Everything of it runs on the connection's strand, which is the
-// awaiting coroutine's executor; the budget's wake-up comes from whichever thread releases
+// on the request (cancel()). Everything of it runs on the connection's executor, which is the
+// awaiting coroutine's; the budget's wake-up comes from whichever thread releases
 // and is posted there.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,7 +19,7 @@ namespace nprh::http1 {
 
 class BudgetWait {
  public:
-  explicit BudgetWait(const boost::asio::any_io_executor& strand);
+  explicit BudgetWait(const boost::asio::any_io_executor& executor);
 
   // The hold of `bytes`, once they fit; nullopt when cancel() came first.
   boost::asio::awaitable<std::optional<CallerBudget::Hold>> hold(CallerBudget& budget,

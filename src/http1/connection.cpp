@@ -303,13 +303,12 @@ awaitable<void> linger_then_close(tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, Executor strand,
-                       std::shared_ptr<net::ConnectionRegistry::Seat> seat)
-    : strand_(std::move(strand)),
+Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat)
+    : executor_(socket.get_executor()),
       socket_(std::move(socket)),
       seat_(std::move(seat)),
-      budget_wait_(strand_),
-      drain_deadline_(strand_) {}
+      budget_wait_(executor_),
+      drain_deadline_(executor_) {}
 
 void Connection::begin_drain() {
   if (draining_) return;

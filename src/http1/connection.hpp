@@ -11,12 +11,12 @@
 // connection is closed unanswered: it has changed nothing yet. A request whose operation has
 // started runs it to its end and gets its answer (with "connection: close"); what is left of
 // its body is dropped only until the grace is over. Everything of a connection,
-// begin_drain() and evict() included, runs on its strand.
+// begin_drain() and evict() included, runs on its socket's executor: one of the runtime's
+// contexts, which one thread runs, so that none of it needs a strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
@@ -30,11 +30,10 @@ namespace nprh::http1 {
 class Connection final : public net::ManagedConnection,
                          public std::enable_shared_from_this<Connection> {
  public:
-  using Executor = boost::asio::strand<boost::asio::any_io_executor>;
   static constexpr std::chrono::seconds kArrivalGrace{5};
 
   // What the connection is reading for, which decides what the end of the drain's grace does
-  // to it, and whether that end has come. On the strand.
+  // to it, and whether that end has come. On executor().
   struct Arrival {
     enum class Reading {
       nothing,
@@ -45,25 +44,24 @@ class Connection final : public net::ManagedConnection,
     bool time_over = false;
   };
 
-  Connection(boost::asio::ip::tcp::socket socket, Executor strand,
+  Connection(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<net::ConnectionRegistry::Seat> seat);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  [[nodiscard]] const Executor& strand() const noexcept { return strand_; }
-  [[nodiscard]] boost::asio::any_io_executor executor() const override { return strand_; }
+  [[nodiscard]] boost::asio::any_io_executor executor() const override { return executor_; }
 
   // Serves requests until the peer leaves, an error ends the connection, or the drain.
   boost::asio::awaitable<void> run(PaasResourceRunnerImpl service);
 
-  // On the strand only.
+  // On executor() only.
   void begin_drain() override;
   void evict() override;
 
  private:
   void arrival_time_over();
 
-  Executor strand_;
+  const boost::asio::any_io_executor executor_;  // the socket's
   boost::asio::ip::tcp::socket socket_;
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.

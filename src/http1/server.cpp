@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -30,13 +29,13 @@ void spawn_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
     socket.close(ignored);
     return;
   }
-  auto strand = asio::make_strand(socket.get_executor());
-  auto connection = std::make_shared<Connection>(std::move(socket), strand, seat);
+  auto connection = std::make_shared<Connection>(std::move(socket), seat);
   registry.attach(*seat, connection);
   // A connection that fails unexpectedly (out of memory) is dropped with its socket; the
   // others go on being served.
   asio::co_spawn(
-      strand, [connection, service]() -> awaitable<void> { co_await connection->run(service); },
+      connection->executor(),
+      [connection, service]() -> awaitable<void> { co_await connection->run(service); },
       asio::detached);
 }
 
@@ -71,12 +70,12 @@ error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
                       const PaasResourceRunnerImpl& service, const ShutdownToken& shutdown_token,
                       std::size_t connection_limit) {
   auto registry = net::ConnectionRegistry::create(connection_limit);
-  auto strand = asio::make_strand(listener.acceptor().get_executor());
+  const auto executor = listener.acceptor().get_executor();
   auto loop = std::make_shared<AcceptLoop>(
       AcceptLoop{std::move(listener), contexts, service, shutdown_token, registry, {}});
   registry->add_task();
   asio::co_spawn(
-      strand, [loop]() -> awaitable<void> { co_await loop->run(); },
+      executor, [loop]() -> awaitable<void> { co_await loop->run(); },
       [registry](std::exception_ptr) { registry->task_done(); });
   registry->wait_until_idle();
   return loop->stop_error;

@@ -88,7 +88,7 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
       if (GetParam() == Front::rest) {
         stop_error_ = http1::run_server(std::move(listener), *service_, token_);
       } else {
-        const auto server = paas_resource_runner_server(*service_, runtime_.get_executor());
+        const auto server = paas_resource_runner_server(*service_);
         stop_error_ = serve_grpc(*server, std::move(listener), token_);
       }
       drained_ = true;
