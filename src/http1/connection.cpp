@@ -313,8 +313,10 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegist
 void Connection::begin_drain() {
   if (draining_) return;
   draining_ = true;
-  if (waiting_for_request_ && buffer_.size() == 0) {
-    error_code ignored;
+  // Bytes that the kernel holds and the read has not taken yet have arrived as well: the drain
+  // may come to this thread before their read does.
+  error_code ignored;
+  if (waiting_for_request_ && buffer_.size() == 0 && socket_.available(ignored) == 0) {
     socket_.cancel(ignored);
     return;
   }
