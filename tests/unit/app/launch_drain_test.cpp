@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,7 +69,7 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
     service_.emplace(config, token_, runtime_.get_executor(), held_.gate());
     auto opened = net::Listener::open(runtime_.get_executor(), config->listen_address);
     if (opened) listener_.emplace(*std::move(opened));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    threads_.emplace_back([this] { runtime_.run(); });
   }
 
   ~LaunchDrainTest() override {
@@ -86,10 +87,10 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
     const std::uint16_t port = listener_->acceptor().local_endpoint().port();
     serving_ = std::thread([this, listener = std::move(*listener_)]() mutable {
       if (GetParam() == Front::rest) {
-        stop_error_ = http1::run_server(std::move(listener), *service_, token_);
+        stop_error_ = http1::run_server(std::move(listener), contexts_, *service_, token_);
       } else {
         const auto server = paas_resource_runner_server(*service_);
-        stop_error_ = serve_grpc(*server, std::move(listener), token_);
+        stop_error_ = serve_grpc(*server, std::move(listener), contexts_, token_);
       }
       drained_ = true;
     });
@@ -101,7 +102,9 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
   const std::string payload_ = (jobs_ / "held-1.json").string();
   HeldFile held_{[this](const std::string& path) { return path == payload_; }};
   ShutdownToken token_;
-  boost::asio::io_context runtime_{2};
+  // One thread runs the context, as each of the daemon's does: a connection has no strand.
+  boost::asio::io_context runtime_{1};
+  std::array<boost::asio::io_context*, 1> contexts_{&runtime_};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(runtime_);
   std::optional<PaasResourceRunnerImpl> service_;
