@@ -457,7 +457,7 @@ bool GrpcConnection::hold_message(GrpcStream& stream) {
   }
   // A caller with the token is retried after the next release.
   if (!stream.token_matches)
-    answer_status(stream, Status{StatusCode::permission_denied, "Wrong authorization"});
+    answer_status(stream, Status{StatusCode::permission_denied, kWrongAuthorization});
   return false;
 }
 
