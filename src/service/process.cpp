@@ -1,5 +1,6 @@
 #include "service/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -98,6 +99,25 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int start_child(v
       r != 0)
     give_up(start, r);
   give_up(start, ::syscall(SYS_execve, start->program, start->argv, start->envp));
+}
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. The thread sanitizer's interceptor of clone takes every clone for a
+// fork and redoes its bookkeeping in the child; a child that shares the parent's memory
+// undoes the parent's, whose synchronisation then goes unseen. The child runs uninstrumented
+// code only, so sanitized builds call the C library directly.
+CloneFunction c_library_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction found = [] {
+    void* const libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* const symbol = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+  }();
+  return found;
+#else
+  return &::clone;
+#endif
 }
 
 // Blocks every signal of the calling thread while it lives: the child starts with the
@@ -236,8 +256,8 @@ boost::system::result<Child> spawn_child(const std::string& program,
     AllSignalsBlocked blocked;
     // The calling thread waits here until the child has exec'd or exited; the pidfd comes
     // with the child, so it can never name another process.
-    pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start,
-                  &pidfd);
+    pid = c_library_clone()(start_child, stack.top(),
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   }
   if (pid < 0) return system_error_code(errno);
   if (start.error != 0) {
