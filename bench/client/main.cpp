@@ -110,13 +110,15 @@ std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-int serve(std::unique_ptr<Caller> calls, Caller& warm_up, const std::string& address,
-          const std::string& stderr_file, std::vector<char*> argv) {
+int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
+          const std::string& address, const std::string& stderr_file, std::vector<char*> argv) {
   argv.push_back(nullptr);
   // One call that the closed port refuses at once starts the client library's own threads
   // and pollers, which grpc++ starts at its first call: that time is the client's, not the
-  // server's start-up.
-  (void)warm_up.can_take_job();
+  // server's start-up. Its channel goes at once: it would connect to the server later on its
+  // own, and hold the exit's drain.
+  (void)warm_up->can_take_job();
+  warm_up.reset();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -181,8 +183,7 @@ int main(int argc, char** argv) {
   if (command == "check") return check(*calls);
   if (command == "cycle" && argc == 6) return cycle(*calls, std::stol(argv[5]));
   if (command == "serve" && argc >= 7) {
-    const auto warm_up = make_calls(argv[2], argv[3], argv[4], false);
-    return serve(std::move(calls), *warm_up, argv[3], argv[5],
+    return serve(std::move(calls), make_calls(argv[2], argv[3], argv[4], false), argv[3], argv[5],
                  std::vector<char*>(argv + 6, argv + argc));
   }
   std::cerr << "bench_client: bad arguments\n";
