@@ -40,6 +40,10 @@ void RawConnection::send(std::string_view bytes) {
   (void)connection_.send(bytes);
 }
 
+bool RawConnection::wait_until_read(std::chrono::milliseconds timeout) {
+  return connection_.wait_until_peer_read(timeout);
+}
+
 void RawConnection::shutdown_write() {
   connection_.shutdown_write();
 }

@@ -43,6 +43,9 @@ class RawConnection {
   ~RawConnection();
 
   void send(std::string_view bytes);
+  // True once the server has read every byte sent so far, within `timeout`.
+  [[nodiscard]] bool wait_until_read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // No more bytes from this side; the read direction stays open.
   void shutdown_write();
 

@@ -586,6 +586,8 @@ TEST(RestDrain, RequestsThatNeverFinishArrivingDoNotHoldTheExit) {
   half_dropped.send(served);
   ASSERT_TRUE(half_dropped.read_response());
   half_dropped.send("GET / HTTP/1.1\r\nhost: test\r\ncontent-length: 100\r\n\r\nx");
+  // The SIGTERM must find its request begun, not still waiting in the socket.
+  ASSERT_TRUE(half_dropped.wait_until_read());
 
   daemon.process().signal(SIGTERM);
   // The grace (5 s) and the children's (none here) bound the exit.

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace nprh::test {
@@ -19,6 +22,31 @@ sockaddr_in ipv4_loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
+}
+
+// The receive queue of the IPv4 socket with that local and remote address, as /proc/net/tcp
+// lists it; -1 when no such socket is listed.
+long receive_queue(const sockaddr_in& local, const sockaddr_in& remote) {
+  const auto key = [](const sockaddr_in& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+    return std::string(text);
+  };
+  const std::string local_key = key(local);
+  const std::string remote_key = key(remote);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_field, remote_field, state, queues;
+    fields >> slot >> local_field >> remote_field >> state >> queues;
+    if (local_field != local_key || remote_field != remote_key) continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -134,6 +162,22 @@ HeldPort::~HeldPort() {
 
 std::string HeldPort::address() const {
   return "127.0.0.1:" + std::to_string(port_);
+}
+
+bool LoopbackConnection::wait_until_peer_read(std::chrono::milliseconds timeout) const {
+  sockaddr_in mine{};
+  sockaddr_in peer{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+  length = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  // The peer's socket has our remote address as its local one. Polled, bounded by `timeout`.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (receive_queue(peer, mine) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 5);
+  }
 }
 
 }  // namespace nprh::test

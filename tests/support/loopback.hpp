@@ -43,6 +43,9 @@ class LoopbackConnection {
   bool receive_some(std::string& received, std::chrono::steady_clock::time_point deadline);
   // Whatever arrives within `timeout`, until the peer closes or `limit` bytes were read.
   [[nodiscard]] std::string receive(std::chrono::milliseconds timeout, std::size_t limit = 1 << 16);
+  // True once the peer has read every byte sent so far, within `timeout`: what a server has
+  // read it is acting on, so that a test can order its next step after that without sleeping.
+  [[nodiscard]] bool wait_until_peer_read(std::chrono::milliseconds timeout) const;
   // True once a read met the end of the stream or a reset.
   [[nodiscard]] bool peer_closed() const { return peer_closed_; }
 
