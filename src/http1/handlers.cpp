@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 
@@ -21,20 +18,6 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
-
-// A launch body is read as JSON this many bytes at a time, with a turn for the other
-// connections of the thread after each piece: a body of the largest size holds them up for a
-// piece at a time, not for the whole.
-constexpr std::size_t kJsonPiece = 64 * 1024;
-
-awaitable<LaunchBody> read_launch_body(std::string_view body) {
-  LaunchBodyReader reader(body);
-  while (!reader.read(kJsonPiece)) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
-  }
-  co_return reader.result();
-}
 
 nimbrel::runner::Job make_job(JobPath&& path) {
   nimbrel::runner::Job job;
@@ -87,7 +70,7 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
     co_return text_response(http::status::bad_request,
                             "Failed to buffer the request body: " + broken->description);
   }
-  LaunchBody parsed = co_await read_launch_body(std::get<std::string>(read));
+  LaunchBody parsed = parse_launch_body(std::get<std::string>(read));
   if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
     co_return text_response(http::status::bad_request,
                             "Failed to parse the request body as JSON: " + syntax->description);

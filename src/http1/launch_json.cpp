@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
@@ -222,70 +221,13 @@ boost::json::parse_options parse_options() {
 }  // namespace
 
 LaunchBody parse_launch_body(std::string_view body) {
-  LaunchBodyReader reader(body);
-  (void)reader.read(body.size());
-  return reader.result();
-}
-
-struct LaunchBodyReader::State {
-  explicit State(std::string_view body) : body(body), parser(parse_options()) {}
-
-  const std::string_view body;
-  boost::json::basic_parser<LaunchBodyHandler> parser;
-  std::size_t offset = 0;  // what the parser has been given
-  std::optional<JsonSyntaxError> error;
-  bool known = false;
-};
-
-LaunchBodyReader::LaunchBodyReader(std::string_view body) : state_(std::make_unique<State>(body)) {}
-
-LaunchBodyReader::~LaunchBodyReader() = default;
-
-namespace {
-
-bool is_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Where a piece of `body` from `begin` ends, `bytes` long or shorter. The reader reports a
-// literal (true, false, null) that does not match where it begins when it sees the literal
-// whole, but where it stops matching when a piece ends inside it: so a piece ends before a
-// letter that begins a run within its last four bytes, which could be such a literal. A run
-// that begins earlier holds a whole literal, or one that has already failed.
-std::size_t piece_end(std::string_view body, std::size_t begin, std::size_t bytes) {
-  const std::size_t end = begin + std::min(bytes, body.size() - begin);
-  if (end == body.size()) return end;
-  for (std::size_t at = end >= begin + 4 ? end - 4 : begin; at < end; ++at) {
-    const bool begins_run = is_letter(body[at]) && (at == 0 || !is_letter(body[at - 1]));
-    if (begins_run && at > begin) return at;
-  }
-  return end;
-}
-
-}  // namespace
-
-bool LaunchBodyReader::read(std::size_t bytes) {
-  State& state = *state_;
-  if (state.known) return true;
-  const std::size_t piece =
-      piece_end(state.body, state.offset, std::max(bytes, kMinimumPiece)) - state.offset;
-  // more = false with the last piece: the body is complete. The parser stops after the first
-  // complete value and leaves whatever follows unread.
-  const bool last = state.offset + piece == state.body.size();
+  boost::json::basic_parser<LaunchBodyHandler> parser(parse_options());
   error_code ec;
-  const std::size_t consumed =
-      state.parser.write_some(!last, state.body.data() + state.offset, piece, ec);
-  state.offset += consumed;
-  if (ec) {
-    state.error = JsonSyntaxError{fmt::format("{} at byte {}", ec.message(), state.offset)};
-  }
-  state.known = ec || last || state.parser.done();
-  return state.known;
-}
-
-LaunchBody LaunchBodyReader::result() {
-  if (state_->error) return *std::move(state_->error);
-  return state_->parser.handler().take_result();
+  // more = false: the body is complete. The parser stops after the first complete value and
+  // leaves whatever follows unread.
+  const std::size_t consumed = parser.write_some(false, body.data(), body.size(), ec);
+  if (ec) return JsonSyntaxError{fmt::format("{} at byte {}", ec.message(), consumed)};
+  return parser.handler().take_result();
 }
 
 nimbrel::runner::LaunchJobRequest to_launch_request(LaunchJobJson&& json) {

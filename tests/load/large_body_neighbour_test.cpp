@@ -1,9 +1,9 @@
 // A caller whose connection shares a thread with one that sends the largest launch bodies: the
 // daemon runs on one processor, so that it has one worker thread and both connections are on
-// it. The body is read as JSON piece by piece, with a turn for the other connections after
-// each piece, so the neighbour's can-take-job answers come between the pieces, not after the
-// whole body. Prints the neighbour's latencies alone and beside the large bodies; asserts
-// only that every answer is right (timings on a shared machine are figures, not checks).
+// it. Parsing a whole 2 MiB body holds up that thread for a few milliseconds; this shows how
+// long the neighbour's can-take-job answers wait meanwhile. Prints the neighbour's latencies
+// alone and beside the large bodies; asserts only that every answer is right (timings on a
+// shared machine are figures, not checks).
 #include <gtest/gtest.h>
 #include <sched.h>
 

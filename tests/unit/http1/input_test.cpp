@@ -185,48 +185,6 @@ TEST(LaunchBody, SyntaxErrorsAreReportedEvenWhenTheShapeIsAlreadyWrong) {
   }
 }
 
-// Read a piece at a time, whatever the pieces, a body reads as it does whole: the same shape,
-// the same values, the same syntax error at the same byte.
-TEST(LaunchBody, ReadInPiecesReadsAsWhole) {
-  const std::string bodies[] = {
-      R"({"job_id":18446744073709551615,"runner_name":"r","specification":"s","config":"c"})",
-      R"( [5, "r\u00e9\n", "s\"\\", "c"] trailing, not examined)",
-      R"({"job_id":-0,"runner_name":"r","specification":"s","config":"c"})",
-      R"({"job_id":1e2,"x":[1,[2,{"job_id":"no"}]],"runner_name":"\ud83d\ude00"})",
-      R"({"job_id":5,"runner_name":"r","specification":"s","config":"c"}{)",
-      "[5,\"\xC3\xA9\",\"s\",\"c\"]",
-      "5",
-      "  null  ",
-      R"({"job_id":5,)",
-      R"(["\x"])",
-      "[0,1,2,3,4,5,6,true,7,8,false,9,null,0,1,2,3,4,5,6,7,tru]",
-      "[0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9,fals,null]",
-      "[0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9,nul ]",
-      "[0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9,truex]",
-      "[0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9,tr1e]",
-      "[1,]",
-      "[\"\xFF\"]",
-      "[01]",
-      "",
-  };
-  for (const auto& body : bodies) {
-    const auto whole = parse_launch_body(body);
-    for (std::size_t piece = LaunchBodyReader::kMinimumPiece; piece <= body.size() + 1; ++piece) {
-      LaunchBodyReader reader(body);
-      std::size_t reads = 0;
-      while (!reader.read(piece)) ASSERT_LE(++reads, body.size()) << body;
-      const auto pieces = reader.result();
-      ASSERT_EQ(pieces.index(), whole.index()) << body << " in pieces of " << piece;
-      if (const auto* error = std::get_if<JsonSyntaxError>(&whole)) {
-        EXPECT_EQ(std::get<JsonSyntaxError>(pieces).description, error->description)
-            << body << " in pieces of " << piece;
-      } else {
-        EXPECT_EQ(std::get<0>(pieces), std::get<0>(whole)) << body << " in pieces of " << piece;
-      }
-    }
-  }
-}
-
 TEST(LaunchBody, BecomesTheLaunchRequest) {
   auto request = to_launch_request(LaunchJobJson{7, "linux-64", "{\"a\":1}", "[x]"});
   ASSERT_TRUE(request.has_job());
