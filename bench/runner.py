@@ -10,6 +10,9 @@ peers in reverse and the daemon, ...), so that drifts of the machine hit both si
 the benchmark client checks the answers: load tools count any HTTP 200 as a success, and a
 server answering errors fast is not being measured.
 
+The launch cycle is set against its limit: the spawn loop's time per job plus three round trips
+to the reference peer, one call at a time, in the same round.
+
 Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
 per measurement (200; 0 leaves the launch cycle out), BENCH_FRONT_ENDS ("grpc rest"),
 BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
@@ -132,6 +135,11 @@ PEERS = {
               lambda host, port: [host, str(port)])],
 }
 SPAWN_PEER = "spawn loop"
+# What a coordinator's launch cycle can reach at best: one job's spawn loop (two files, the spawn,
+# the reap) plus three round trips (launch, one status, forget) to the reference peer, one call
+# at a time, all of the same round.
+LAUNCH_LIMIT = "launch limit"
+ROUND_TRIPS_PER_CYCLE = 3
 # The peer each front end's targets are set against: the least a server of its kind does, one
 # connection on one thread from accept to close.
 REFERENCE = {"grpc": "bare nghttp2", "rest": "bare Beast per thread"}
@@ -157,7 +165,8 @@ class Figure:
 
     def peers(self):
         """The peers with values, in the order of PEERS."""
-        known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER]
+        known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER,
+                                                                             LAUNCH_LIMIT]
         return sorted((side for side in self.values if side != "daemon"), key=known.index)
 
 
@@ -198,8 +207,8 @@ class Server:
         self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side.replace(' ', '-')}.stderr")
         env = dict(os.environ, NIMBREL_PAAS_RUNNER_TOKEN=TOKEN)
         self.controller = subprocess.Popen(
-            [CLIENT, "serve", kind, self.address, TOKEN, self.stderr_file, "taskset", "-c",
-             SERVER_CPUS, *program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            ["taskset", "-c", LOAD_CPUS, CLIENT, "serve", kind, self.address, TOKEN,
+             self.stderr_file, "taskset", "-c", SERVER_CPUS, *program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env=env)
         m = re.match(r"pid (\d+) first_call_us (\d+)", self.controller.stdout.readline())
         if not m:
@@ -244,12 +253,15 @@ class Server:
         self.controller.stdin.flush()
         stopped = self.controller.stdout.readline()
         self.controller.wait(timeout=60)
-        m = re.match(r"exit_us (\d+) status (\d+)", stopped)
+        m = re.match(r"exit_us (\d+) status (\d+) dropped (\d+)", stopped)
         if not m or m.group(2) != "0":
             raise BenchError(f"{self.side} {self.kind} server did not exit cleanly: "
                              f"{stopped.strip()} {self.stderr()}")
         self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<=2",
                     int(m.group(1)) / 1000)
+        if self.side == "daemon":
+            self.record("dropped", f"{self.kind}: log lines dropped (must be 0)", "", "info",
+                        int(m.group(3)))
 
     def kill(self):
         if self.controller.poll() is None:
@@ -296,8 +308,11 @@ def launch_cycles(kind, daemon, daemon_first):
     out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "cycle", kind, daemon.address, TOKEN,
                str(JOBS)], timeout=600)
     daemon.check("after the launch cycles")
-    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.8", "daemon",
-           float(re.search(r"jobs/s ([\d.]+)", out).group(1)), reference=SPAWN_PEER)
+    m = re.search(r"jobs/s ([\d.]+) polls ([\d.]+)", out)
+    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", "daemon",
+           float(m.group(1)), reference=LAUNCH_LIMIT)
+    record(f"{kind}_polls", f"{kind}: status polls until a job shows ended", "", "info", "daemon",
+           float(m.group(2)))
     if daemon_first:
         spawn_loop(kind)
 
@@ -305,8 +320,12 @@ def launch_cycles(kind, daemon, daemon_first):
 def spawn_loop(kind):
     out = run(["taskset", "-c", SERVER_CPUS, os.path.join(BENCH, "spawn_loop"), SPAWN_DIR,
                str(JOBS)])
-    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.8", SPAWN_PEER,
-           float(re.search(r"jobs/s ([\d.]+)", out).group(1)), reference=SPAWN_PEER)
+    spawns = float(re.search(r"jobs/s ([\d.]+)", out).group(1))
+    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", SPAWN_PEER, spawns,
+           reference=LAUNCH_LIMIT)
+    one_call = FIGURES[f"{kind}_can_take_1"].values[REFERENCE[kind]][-1]
+    record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", LAUNCH_LIMIT,
+           1 / (1 / spawns + ROUND_TRIPS_PER_CYCLE / one_call), reference=LAUNCH_LIMIT)
 
 
 def spread(values):
@@ -364,8 +383,8 @@ def table(kind):
              " ".join(f"{peer:>24}" for peer in peers) + f"  target (vs {REFERENCE[kind]})",
              "-" * (72 + 25 * len(peers) + 28)]
     order = [k for k, *_ in (GRPC_LOADS if kind == "grpc" else REST_LOADS)] + \
-        [f"{kind}_{key}" for key in ("cycle", "start", "rss_idle", "rss_load", "threads",
-                                     "sigterm")]
+        [f"{kind}_{key}" for key in ("cycle", "polls", "start", "rss_idle", "rss_load", "threads",
+                                     "sigterm", "dropped")]
     for key in order:
         figure = FIGURES.get(key)
         if not figure or not figure.daemon:
@@ -403,9 +422,13 @@ def report():
             reference = PEERS["rest"][0][0]
             FIGURES[key].values[reference] = list(FIGURES[rest_key].values.get(reference, []))
             FIGURES[key].reference = reference
-    lines = []
+    lines = ["The daemon's standard output goes to a pipe that the benchmark client reads and",
+             "discards, as a journal would: every log line is formatted and written.", ""]
     for kind in FRONT_ENDS:
         lines += table(kind) + [""]
+        dropped = FIGURES.get(f"{kind}_dropped")
+        if dropped and any(dropped.daemon):
+            lines += [f"{kind}: the daemon dropped log lines: its figures do not count.", ""]
     lines += mode_gaps()
     lines.append("server CPU time per answered request (user + system, all threads; steadier than")
     lines.append("the rates when other work shares the machine), with the daemon's ratio:")

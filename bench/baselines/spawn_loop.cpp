@@ -1,4 +1,5 @@
-// The least a launcher can do per job: write the two job files, posix_spawn the runner with
+// The least a launcher can do per job: write the two job files (each through a new temporary
+// name and a rename, so that a reader never sees a partial file), posix_spawn the runner with
 // `exec-fetched-job --config <toml> <json>` and reap it, one job after the other. The child
 // gets the set-up any correct launcher needs (descriptors above 2 closed, SIGPIPE at its
 // default). Prints the rate as "jobs/s <number>".
@@ -21,12 +22,15 @@ extern char** environ;
 
 namespace {
 
-bool write_file(const std::string& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool write_file(const std::string& directory, const std::string& path, std::string_view contents) {
+  const std::string temporary = directory + "/.spawn-loop.tmp";
+  const int fd = ::open(temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool complete =
       ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-  return ::close(fd) == 0 && complete;
+  if (::close(fd) != 0 || !complete) return false;
+  return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
     const std::string stem = directory + "/bench-" + std::to_string(i);
     std::string job_file = stem + ".json";
     std::string config_file = stem + ".config.toml";
-    if (!write_file(job_file, R"({"steps":[]})") || !write_file(config_file, "[runner]\n")) {
+    if (!write_file(directory, job_file, R"({"steps":[]})") ||
+        !write_file(directory, config_file, "[runner]\n")) {
       std::perror("spawn_loop: writing the job files");
       return 1;
     }

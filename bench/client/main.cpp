@@ -5,22 +5,27 @@
 //       calls this before and after every load.
 //   cycle <grpc|rest> <host:port> <token> <count>
 //       Runs the coordinator's launch cycle <count> times (launch, poll the status until the
-//       job has ended, forget) and prints "jobs/s <rate>".
+//       job has ended, forget) and prints "jobs/s <rate> polls <status calls per job>".
 //   serve <grpc|rest> <127.0.0.1:port> <token> <stderr-file> <program> [args...]
-//       Starts the server with its output on /dev/null, prints "pid <pid> first_call_us <t>"
-//       once a first call was answered, then on "stop" (or end of input) sends SIGTERM and
-//       prints "exit_us <t> status <exit status>".
+//       Starts the server with its standard output on a pipe that this client reads as a
+//       journal would, prints "pid <pid> first_call_us <t>" once a first call was answered,
+//       then on "stop" (or end of input) sends SIGTERM and prints
+//       "exit_us <t> status <exit status> dropped <log lines the daemon reported dropped>".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +75,7 @@ int cycle(Caller& calls, long count) {
   const std::string specification = R"({"job":{"steps":[{"run":"true"}]}})";
   const std::string config = "[runner]\nname = \"bench\"\n";
   const auto start = Clock::now();
+  long polls = 0;
   for (long i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint64_t>(i);
     if (Reply launched = calls.launch_job("bench", id, specification, config); launched.code != 0) {
@@ -79,6 +85,7 @@ int cycle(Caller& calls, long count) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
       Reply status = calls.job_status("bench", id);
+      ++polls;
       if (status.code != 0) {
         std::cerr << "cycle: JobStatus answered " << status.describe() << "\n";
         return 1;
@@ -101,9 +108,58 @@ int cycle(Caller& calls, long count) {
     }
   }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
-  std::printf("jobs/s %.1f\n", static_cast<double>(count) / elapsed.count());
+  std::printf("jobs/s %.1f polls %.2f\n", static_cast<double>(count) / elapsed.count(),
+              static_cast<double>(polls) / static_cast<double>(count));
   return 0;
 }
+
+// Reads the server's standard output until it closes, keeping nothing but the sum of the
+// counts in the daemon's "<N> log lines dropped" notices.
+class OutputReader {
+ public:
+  explicit OutputReader(int fd) : thread_([this, fd] { read_all(fd); }) {}
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the end of the output (the server has exited) and returns the count.
+  unsigned long long dropped() {
+    thread_.join();
+    return dropped_;
+  }
+
+ private:
+  static constexpr std::string_view kNotice = " log lines dropped";
+
+  void read_all(int fd) {
+    // A notice may straddle two reads: the tail of one read is kept before the next.
+    std::vector<char> buffer(1 << 16);
+    std::size_t kept = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data() + kept, buffer.size() - kept);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
+      std::size_t searched_to = 0;
+      for (auto at = text.find(kNotice); at != std::string_view::npos;
+           at = text.find(kNotice, at + kNotice.size())) {
+        std::size_t digits = at;
+        while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+        dropped_ +=
+            std::strtoull(std::string(text.substr(digits, at - digits)).c_str(), nullptr, 10);
+        searched_to = at + kNotice.size();
+      }
+      kept = std::min<std::size_t>(64, text.size() - searched_to);
+      std::memmove(buffer.data(), text.data() + text.size() - kept, kept);
+    }
+    ::close(fd);
+  }
+
+  unsigned long long dropped_ = 0;
+  std::thread thread_;
+};
 
 // The port of `address`, "127.0.0.1:<port>" as the callers take it.
 std::uint16_t port_of(const std::string& address) {
@@ -122,7 +178,12 @@ int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    std::cerr << "serve: pipe: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const auto start = Clock::now();
@@ -132,6 +193,8 @@ int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
     std::cerr << "serve: cannot start " << argv[0] << ": " << std::strerror(error) << "\n";
     return 1;
   }
+  ::close(output[1]);
+  OutputReader reader(output[0]);
   // Wait for the listener with plain connects first: a gRPC channel that met a refused
   // connection backs off for longer than the server needs to start.
   const auto deadline = start + std::chrono::seconds(20);
@@ -164,7 +227,7 @@ int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
   }
   const long long exit_time = micros_since(stop);
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("exit_us %lld status %d\n", exit_time, exit_status);
+  std::printf("exit_us %lld status %d dropped %llu\n", exit_time, exit_status, reader.dropped());
   return 0;
 }
 
