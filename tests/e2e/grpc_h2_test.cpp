@@ -45,6 +45,13 @@ std::string unknown_job() {
   return job.SerializeAsString();
 }
 
+// The gRPC status of a CanTakeJob with the token on a connection of its own: what a fault on
+// another connection must leave as it was.
+std::optional<int> status_on_a_new_connection(const Daemon& daemon) {
+  H2Client caller(daemon.port());
+  return grpc_status(caller.request(grpc_request_headers(kCanTakeJob, kTestToken), grpc_frame("")));
+}
+
 // One request on a fresh connection, sent as `send` says; the stream's record once it closed.
 struct RawCase {
   const char* name;
@@ -156,8 +163,7 @@ TEST(GrpcH2, AResetFloodEndsItsConnectionOnly) {
   ASSERT_TRUE(flooder.wait_until([&] { return !flooder.goaways().empty(); }));
   EXPECT_TRUE(flooder.wait_peer_closed());
 
-  H2Client caller(daemon.port());
-  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+  EXPECT_EQ(status_on_a_new_connection(daemon), 0);
 }
 
 // nghttp2 takes a stream beyond the acknowledged limit for a broken client: the connection
@@ -181,8 +187,7 @@ TEST(GrpcH2, AStreamBeyondTheLimitEndsItsConnection) {
   EXPECT_EQ(client.goaways().front().error_code, 0x1u);
   EXPECT_TRUE(client.wait_peer_closed());
 
-  H2Client caller(daemon.port());
-  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+  EXPECT_EQ(status_on_a_new_connection(daemon), 0);
 }
 
 TEST(GrpcH2, AnswersToAWindowNeverOpenedWaitWhileOthersAreServed) {
@@ -197,8 +202,7 @@ TEST(GrpcH2, AnswersToAWindowNeverOpenedWaitWhileOthersAreServed) {
   ASSERT_TRUE(stuck.wait_until([&] { return !stuck.stream(ids.back()).headers.empty(); }));
   for (const auto id : ids) EXPECT_EQ(stuck.stream(id).data, "");
 
-  H2Client caller(daemon.port());
-  EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(""))), 0);
+  EXPECT_EQ(status_on_a_new_connection(daemon), 0);
 }
 
 TEST(GrpcH2, PingsBackToBackAreAllAcknowledged) {

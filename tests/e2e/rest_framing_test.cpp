@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/rest_client.hpp"
-#include "support/daemon.hpp"
+#include "support/suite_daemon.hpp"
 
 // Rows of the tables leave their trailing members at the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,14 +27,8 @@ struct Case {
   bool closes = true;
 };
 
-class RestFraming : public testing::Test {
+class RestFraming : public RestDaemonSuite {
  protected:
-  static void SetUpTestSuite() { daemon_ = new Daemon(Daemon::Options{.http1 = true}); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->terminate(), 0);
-    delete daemon_;
-    daemon_ = nullptr;
-  }
   static void run(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       RawConnection connection(daemon_->port());
@@ -53,7 +47,6 @@ class RestFraming : public testing::Test {
       }
     }
   }
-  static inline Daemon* daemon_ = nullptr;
 };
 
 // Four times the bound for a chunk line: the line, or the trailer, has not ended when the

@@ -13,6 +13,7 @@
 #include "support/daemon.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/suite_daemon.hpp"
 #include "support/wait.hpp"
 
 // Rows of the tables leave their trailing members at the defaults.
@@ -75,18 +76,11 @@ void expect_row(const Row& row, const std::optional<RawResponse>& response) {
 }
 
 // One daemon for every row that leaves the registry as it found it.
-class RestTable : public testing::Test {
+class RestTable : public RestDaemonSuite {
  protected:
-  static void SetUpTestSuite() { daemon_ = new Daemon(Daemon::Options{.http1 = true}); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->terminate(), 0);
-    delete daemon_;
-    daemon_ = nullptr;
-  }
   static void run(const std::vector<Row>& rows) {
     for (const auto& row : rows) expect_row(row, send_one(daemon_->port(), row.request, row.head));
   }
-  static inline Daemon* daemon_ = nullptr;
 };
 
 TEST_F(RestTable, RoutesAndMethods) {
@@ -524,6 +518,22 @@ TEST(RestLog, OnlyTheOperationsOwnLines) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Sends the head of a JSON launch that declares `length` body bytes and asks for a go-ahead,
+// then `first` of those bytes. Succeeds once the go-ahead came: it proves that the handler
+// runs and waits for the rest of the body.
+testing::AssertionResult begin_awaited_launch(RawConnection& connection, std::string_view auth,
+                                              std::size_t length, std::string_view first) {
+  connection.send(request("POST", "/launch-job",
+                          std::string(auth) + kJson + "expect: 100-continue\r\ncontent-length: " +
+                              std::to_string(length) + "\r\n") +
+                  std::string(first));
+  const auto go_ahead = connection.read_response();
+  if (!go_ahead) return testing::AssertionFailure() << "no go-ahead";
+  if (go_ahead->status != 100)
+    return testing::AssertionFailure() << "status " << go_ahead->status << " instead of 100";
+  return testing::AssertionSuccess();
+}
+
 TEST(RestDrain, IdleKeepAliveConnectionClosesAtOnce) {
   Daemon daemon(Daemon::Options{.http1 = true});
   RawConnection idle(daemon.port());
@@ -541,16 +551,9 @@ TEST(RestDrain, RequestInProgressIsAnsweredThenTheConnectionCloses) {
   const auto port = daemon.port();
   RawConnection busy(port);
   const std::string body = launch_body("r", 1);
-  // The handler is reading the body when the drain starts.
-  busy.send(request("POST", "/launch-job",
-                    kWrongAuth + kJson + "expect: 100-continue\r\ncontent-length: " +
-                        std::to_string(body.size()) + "\r\n") +
-            body.substr(0, 5));
-  // The go-ahead proves that the handler runs and waits for the body; the listener closing
-  // proves that the drain has begun.
-  const auto go_ahead = busy.read_response();
-  ASSERT_TRUE(go_ahead);
-  ASSERT_EQ(go_ahead->status, 100);
+  // The handler is reading the body when the drain starts; the listener closing proves that
+  // the drain has begun.
+  ASSERT_TRUE(begin_awaited_launch(busy, kWrongAuth, body.size(), body.substr(0, 5)));
   daemon.process().signal(SIGTERM);
   ASSERT_TRUE(wait_until([&] { return !accepts_connections(port); }, 10s))
       << "the listener is still open";
@@ -569,12 +572,7 @@ TEST(RestDrain, RequestsThatNeverFinishArrivingDoNotHoldTheExit) {
   Daemon daemon(Daemon::Options{.http1 = true});
   const auto port = daemon.port();
   RawConnection half_body(port);
-  half_body.send(request("POST", "/launch-job",
-                         kAuth + kJson + "expect: 100-continue\r\ncontent-length: 100\r\n") +
-                 "{");
-  const auto go_ahead = half_body.read_response();
-  ASSERT_TRUE(go_ahead);
-  ASSERT_EQ(go_ahead->status, 100);
+  ASSERT_TRUE(begin_awaited_launch(half_body, kAuth, 100, "{"));
   // Each served once first, so that the daemon has accepted it before the SIGTERM.
   const std::string served = "GET / HTTP/1.1\r\nhost: test\r\n\r\n";
   RawConnection half_header(port);

@@ -206,64 +206,58 @@ std::unique_ptr<Peer> connect(Protocol protocol, std::uint16_t port) {
   return std::make_unique<GrpcPeer>(port);
 }
 
-class FrontEndConnectionLimit : public ::testing::TestWithParam<Protocol> {};
+// The front end of the parameter's protocol. The test's peers are the test body's own, so
+// they close before the fixture ends the front end, and its drain ends at once.
+class FrontEndConnectionLimit : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void serve(std::size_t limit) { front_end_.emplace(GetParam(), limit); }
+  [[nodiscard]] std::unique_ptr<Peer> connect() const {
+    return nprh::connect(GetParam(), front_end_->port());
+  }
+
+ private:
+  std::optional<FrontEndUnderTest> front_end_;
+};
 
 TEST_P(FrontEndConnectionLimit, NeverAuthorizedPeersGiveWayEarliestFirst) {
-  const Protocol protocol = GetParam();
-  std::optional<FrontEndUnderTest> front_end(std::in_place, protocol, 3);
-  const std::uint16_t port = front_end->port();
-
+  serve(3);
   // Each one answered before the next connects, so that the daemon has accepted them in order.
-  auto coordinator = connect(protocol, port);
+  auto coordinator = connect();
   ASSERT_TRUE(coordinator->call(kToken));
-  auto first = connect(protocol, port);
+  auto first = connect();
   ASSERT_TRUE(first->call("wrong"));  // a wrong token authorizes nothing
   first->start_request();
-  auto second = connect(protocol, port);
+  auto second = connect();
   ASSERT_TRUE(second->call("wrong"));
   second->start_request();
 
   // At the limit: the newcomer is served and the earliest never-authorized peer closed, even
   // though it is in the middle of a request.
-  auto newcomer = connect(protocol, port);
+  auto newcomer = connect();
   EXPECT_TRUE(newcomer->call("wrong"));
   EXPECT_TRUE(first->wait_closed_by_daemon());
   EXPECT_TRUE(second->finish_request());
   EXPECT_TRUE(coordinator->call(kToken));
 
   // The next newcomer displaces the second; the coordinator stays.
-  auto later = connect(protocol, port);
+  auto later = connect();
   EXPECT_TRUE(later->call(kToken));
   EXPECT_TRUE(second->wait_closed_by_daemon());
   EXPECT_TRUE(coordinator->call(kToken));
   EXPECT_TRUE(newcomer->call("wrong"));
-
-  first.reset();
-  second.reset();
-  newcomer.reset();
-  later.reset();
-  coordinator.reset();
-  front_end.reset();
 }
 
 TEST_P(FrontEndConnectionLimit, WhenEveryConnectionHasAuthorizedANewcomerIsClosedAtOnce) {
-  const Protocol protocol = GetParam();
-  std::optional<FrontEndUnderTest> front_end(std::in_place, protocol, 2);
-  const std::uint16_t port = front_end->port();
-  auto one = connect(protocol, port);
+  serve(2);
+  auto one = connect();
   ASSERT_TRUE(one->call(kToken));
-  auto two = connect(protocol, port);
+  auto two = connect();
   ASSERT_TRUE(two->call(kToken));
 
-  auto newcomer = connect(protocol, port);
+  auto newcomer = connect();
   EXPECT_TRUE(newcomer->wait_closed_by_daemon());
   EXPECT_TRUE(one->call(kToken));
   EXPECT_TRUE(two->call(kToken));
-
-  newcomer.reset();
-  one.reset();
-  two.reset();
-  front_end.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFrontEnds, FrontEndConnectionLimit,

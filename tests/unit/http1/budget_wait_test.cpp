@@ -34,6 +34,12 @@ struct WaitFixture {
         },
         asio::detached);
   }
+
+  // Runs what is ready; true once the wait has ended.
+  bool poll() {
+    io.poll();
+    return done;
+  }
 };
 
 TEST(BudgetWait, WaitsForTheRoomAReleaseMakesAndThenHoldsIt) {
@@ -43,16 +49,13 @@ TEST(BudgetWait, WaitsForTheRoomAReleaseMakesAndThenHoldsIt) {
   auto other = f.budget.try_hold(2, true);
   ASSERT_TRUE(other);
   f.start(5);
-  f.io.poll();
-  EXPECT_FALSE(f.done);
+  EXPECT_FALSE(f.poll());
 
   other.reset();  // 2 free, 5 needed: it waits again
-  f.io.poll();
-  EXPECT_FALSE(f.done);
+  EXPECT_FALSE(f.poll());
 
   full.reset();
-  f.io.poll();
-  ASSERT_TRUE(f.done);
+  ASSERT_TRUE(f.poll());
   ASSERT_TRUE(f.hold);
   EXPECT_FALSE(f.budget.try_hold(6, true)) << "the waiter's 5 bytes are held";
   f.hold.reset();
@@ -64,19 +67,16 @@ TEST(BudgetWait, ACancelledWaitHoldsNothingAndLaterWaitsEndAtOnce) {
   auto full = f.budget.try_hold(10, true);
   ASSERT_TRUE(full);
   f.start(1);
-  f.io.poll();
-  EXPECT_FALSE(f.done);
+  EXPECT_FALSE(f.poll());
   asio::post(f.strand, [&] { f.wait.cancel(); });
-  f.io.poll();
-  ASSERT_TRUE(f.done);
+  ASSERT_TRUE(f.poll());
   EXPECT_FALSE(f.hold);
 
   full.reset();
   f.done = false;
   f.io.restart();  // out of work when the first wait ended
   f.start(1);
-  f.io.poll();
-  EXPECT_TRUE(f.done);
+  EXPECT_TRUE(f.poll());
   EXPECT_FALSE(f.hold) << "a cancelled wait does not hold, even with room";
   EXPECT_TRUE(f.budget.try_hold(10, true));
 }
@@ -86,8 +86,7 @@ TEST(BudgetWait, AReleaseOnAnotherThreadWakesTheWait) {
   auto full = f.budget.try_hold(10, true);
   ASSERT_TRUE(full);
   f.start(10);
-  f.io.poll();
-  ASSERT_FALSE(f.done);
+  ASSERT_FALSE(f.poll());
   std::thread releaser([&full] { full.reset(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!f.done && std::chrono::steady_clock::now() < deadline) {
