@@ -1,21 +1,13 @@
 #include "support/h2_client.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
 
 #include "support/daemon.hpp"
-#include "support/loopback.hpp"
 
 namespace nprh::test {
 
@@ -136,15 +128,13 @@ struct Callbacks {
 
 H2Client::H2Client(std::uint16_t port, Options options)
     : options_(options),
+      connection_(port),
       inbound_({.lift_stream_limit = options.lift_stream_limit,
                 .withhold_goaway = options.withhold_goaway}),
       never_ends_(std::make_unique<Outbound>()) {
-  fd_ = connect_loopback(port);
-  if (fd_ < 0)
+  if (!connection_.connected())
     throw std::runtime_error("h2 client: cannot connect to port " + std::to_string(port));
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  connection_.send_small_writes_at_once();
 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -161,10 +151,7 @@ H2Client::H2Client(std::uint16_t port, Options options)
   const int created = nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  if (created != 0) {
-    ::close(fd_);
-    throw std::runtime_error("h2 client: no session");
-  }
+  if (created != 0) throw std::runtime_error("h2 client: no session");
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -179,7 +166,6 @@ H2Client::H2Client(std::uint16_t port, Options options)
 
 H2Client::~H2Client() {
   nghttp2_session_del(session_);
-  ::close(fd_);
 }
 
 std::int32_t H2Client::send_headers(const Headers& headers, bool end_stream) {
@@ -247,7 +233,7 @@ std::size_t H2Client::send_reset_flood(const Headers& headers, std::size_t count
   provider.read_callback = Callbacks::read_body;
   std::size_t sent = 0;
   for (; sent < count; ++sent) {
-    if (!goaways().empty() || peer_closed_ || session_failed_) break;
+    if (!goaways().empty() || peer_closed() || session_failed_) break;
     if (sent % 100 == 0 && !flush()) break;
     const std::int32_t id =
         nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
@@ -301,7 +287,7 @@ bool H2Client::wait_until(const std::function<bool()>& done, std::chrono::millis
   for (;;) {
     if (done()) return true;
     // Nothing more can arrive, nor leave.
-    if (peer_closed_ || Clock::now() >= deadline) return done();
+    if (peer_closed() || Clock::now() >= deadline) return done();
     pump(deadline);
   }
 }
@@ -311,7 +297,7 @@ bool H2Client::wait_closed(std::int32_t stream_id) {
 }
 
 bool H2Client::wait_peer_closed() {
-  return wait_until([this] { return peer_closed_; });
+  return wait_until([this] { return peer_closed(); });
 }
 
 void H2Client::serialise() {
@@ -326,24 +312,9 @@ void H2Client::serialise() {
 }
 
 void H2Client::pump(Clock::time_point deadline) {
-  const bool read = reading_;
-  pollfd watched{fd_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0};
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), {}));
-  if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return;
-  if ((watched.revents & POLLOUT) != 0) {
-    const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EINTR) peer_closed_ = true;
-  }
-  if (read && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    char buffer[64 * 1024];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) receive({buffer, static_cast<std::size_t>(n)});
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) peer_closed_ = true;
-  } else if (!read && (watched.revents & (POLLHUP | POLLERR)) != 0) {
-    peer_closed_ = true;
-  }
+  std::string received;
+  connection_.exchange(out_, reading_ ? &received : nullptr, deadline);
+  if (!received.empty()) receive(received);
 }
 
 void H2Client::receive(std::string_view bytes) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/h2_inbound.hpp"
+#include "support/loopback.hpp"
 
 struct nghttp2_session;
 
@@ -113,7 +114,7 @@ class H2Client {
   [[nodiscard]] const std::vector<Goaway>& goaways() const { return inbound_.goaways(); }
   [[nodiscard]] std::size_t ping_acks() const { return ping_acks_; }
   // The server closed or reset the TCP connection.
-  [[nodiscard]] bool peer_closed() const { return peer_closed_; }
+  [[nodiscard]] bool peer_closed() const { return connection_.peer_closed(); }
   // Empty until the client session found a fault in what the server sent; then the last one.
   [[nodiscard]] const std::string& protocol_error() const { return protocol_error_; }
 
@@ -122,19 +123,18 @@ class H2Client {
   friend struct Callbacks;
 
   void serialise();
-  // One poll of the socket, up to `deadline`: writes what it can, reads what has come.
+  // One exchange on the socket, up to `deadline`: writes what it can, reads what has come.
   void pump(std::chrono::steady_clock::time_point deadline);
   void receive(std::string_view bytes);
   void fail(std::string what);
   Outbound& outbound(std::int32_t stream_id);
 
   Options options_;
-  int fd_ = -1;
+  LoopbackConnection connection_;
   nghttp2_session* session_ = nullptr;
   InboundFrames inbound_;
   std::string out_;
   bool reading_ = true;
-  bool peer_closed_ = false;
   std::size_t ping_acks_ = 0;
   bool session_failed_ = false;  // nghttp2 gave up on the connection: feed it nothing more
   std::string protocol_error_;

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -142,6 +144,37 @@ std::string LoopbackConnection::receive(std::chrono::milliseconds timeout, std::
   while (received.size() < limit && receive_some(received, deadline)) {
   }
   return received;
+}
+
+void LoopbackConnection::send_small_writes_at_once() {
+  const int one = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void LoopbackConnection::exchange(std::string& out, std::string* received,
+                                  std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0 || peer_closed_) return;
+  const short events =
+      static_cast<short>((received != nullptr ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+  pollfd watched{fd_, events, 0};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return;
+  const auto failed = [](ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR; };
+  if ((watched.revents & POLLOUT) != 0) {
+    const ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    if (failed(n)) peer_closed_ = true;
+  }
+  if (received == nullptr) {
+    if ((watched.revents & (POLLHUP | POLLERR)) != 0) peer_closed_ = true;
+    return;
+  }
+  if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+  char buffer[64 * 1024];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n > 0) received->append(buffer, static_cast<std::size_t>(n));
+  if (n == 0 || failed(n)) peer_closed_ = true;
 }
 
 HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

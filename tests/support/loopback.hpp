@@ -49,6 +49,15 @@ class LoopbackConnection {
   // True once a read met the end of the stream or a reset.
   [[nodiscard]] bool peer_closed() const { return peer_closed_; }
 
+  // For a client that must go on reading while its writes wait for the peer (a framed
+  // protocol's, whose peer may write before it reads on): small writes leave at once, and
+  // exchange() does one poll up to `deadline` without blocking beyond it. What the socket takes
+  // of `out` leaves `out`; one read is appended to `received`, unless it is null, which leaves
+  // the peer's bytes unread. A reset, an end of stream or a hang-up sets peer_closed().
+  void send_small_writes_at_once();
+  void exchange(std::string& out, std::string* received,
+                std::chrono::steady_clock::time_point deadline);
+
  private:
   int fd_ = -1;
   bool peer_closed_ = false;

@@ -2,15 +2,11 @@
 // to newcomers, earliest accepted first, while a connection that presented it keeps being
 // served; when every open connection has, a newcomer is closed at once.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -110,10 +106,9 @@ class Peer {
 
 class RestPeer final : public Peer {
  public:
-  explicit RestPeer(std::uint16_t port) : fd_(test::connect_loopback(port)) {
-    if (fd_ < 0) throw std::runtime_error("no connection");
+  explicit RestPeer(std::uint16_t port) : connection_(port) {
+    if (!connection_.connected()) throw std::runtime_error("no connection");
   }
-  ~RestPeer() override { ::close(fd_); }
 
   bool call(std::string_view token) override {
     send("GET /can-take-job HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + std::string(token) +
@@ -133,28 +128,18 @@ class RestPeer final : public Peer {
   }
 
   bool wait_closed_by_daemon() override {
-    char byte = 0;
-    while (wait_readable()) {
-      const ssize_t n = ::recv(fd_, &byte, 1, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0) return false;
-    }
-    return false;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string dropped;
+    while (connection_.receive_some(dropped, deadline)) dropped.clear();
+    return connection_.peer_closed();
   }
 
  private:
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  bool wait_readable() {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(kDeadline / 1ms)) == 1;
-  }
+  void send(const std::string& bytes) { ASSERT_TRUE(connection_.send(bytes)); }
 
   // One answer with a Content-Length, whole; nullopt when the connection ends first.
   std::optional<std::string> read_answer() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::string answer;
     for (;;) {
       if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
@@ -163,15 +148,11 @@ class RestPeer final : public Peer {
             field == std::string::npos ? 0 : std::stoul(answer.substr(field + 16));
         if (answer.size() >= end + 4 + length) return answer;
       }
-      char chunk[4096];
-      if (!wait_readable()) return std::nullopt;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      answer.append(chunk, static_cast<std::size_t>(n));
+      if (!connection_.receive_some(answer, deadline)) return std::nullopt;
     }
   }
 
-  int fd_;
+  test::LoopbackConnection connection_;
 };
 
 class GrpcPeer final : public Peer {

@@ -2,8 +2,6 @@
 // once, the launch runs to its end and is answered as ever, and only then is the drain over.
 // The launch is held in its file step, which only a unit test can do.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -36,25 +34,22 @@ enum class Front { rest, grpc };
 
 constexpr std::string_view kToken = "secret-token";
 
-// The start of a REST answer on `fd` ("HTTP/1.1 201 Created"), or "" when none came in time.
-std::string status_line(int fd, std::chrono::milliseconds timeout) {
+// The start of a REST answer ("HTTP/1.1 201 Created"), or "" when none came in time.
+std::string status_line(LoopbackConnection& connection, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string received;
-  wait_until(
-      [&] {
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 1) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-        return n <= 0 || received.find("\r\n") != std::string::npos;
-      },
-      timeout);
+  while (received.find("\r\n") == std::string::npos &&
+         connection.receive_some(received, deadline)) {
+  }
   return received.substr(0, received.find("\r\n"));
 }
 
-bool readable_now(int fd) {
-  pollfd readable{fd, POLLIN, 0};
-  return ::poll(&readable, 1, 0) == 1;
+// True when an answer, or the end of the connection, is there to read now.
+bool readable_now(LoopbackConnection& connection) {
+  std::string nothing_to_send;
+  std::string received;
+  connection.exchange(nothing_to_send, &received, std::chrono::steady_clock::now());
+  return !received.empty() || connection.peer_closed();
 }
 
 class LaunchDrainTest : public ::testing::TestWithParam<Front> {
@@ -122,7 +117,7 @@ TEST_P(LaunchDrainTest, TheLaunchUnderWayIsAnsweredAndTheDrainWaitsForIt) {
   // The launch goes in over the front end and stops in its file step.
   std::optional<H2Client> h2;
   std::int32_t stream = 0;
-  int rest = -1;
+  std::optional<LoopbackConnection> rest;
   if (GetParam() == Front::rest) {
     const std::string body =
         R"({"job_id":1,"runner_name":"held","specification":"payload","config":"[runner]"})";
@@ -131,9 +126,9 @@ TEST_P(LaunchDrainTest, TheLaunchUnderWayIsAnsweredAndTheDrainWaitsForIt) {
         std::string(kToken) +
         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
-    rest = connect_loopback(port);
-    ASSERT_GE(rest, 0);
-    ASSERT_EQ(::write(rest, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    rest.emplace(port);
+    ASSERT_TRUE(rest->connected());
+    ASSERT_TRUE(rest->send(request));
   } else {
     nimbrel::runner::LaunchJobRequest request;
     request.mutable_job()->set_runner_name("held");
@@ -156,7 +151,7 @@ TEST_P(LaunchDrainTest, TheLaunchUnderWayIsAnsweredAndTheDrainWaitsForIt) {
     ASSERT_TRUE(h2->flush());
     EXPECT_FALSE(h2->stream(stream).end_stream) << "answered before the launch completed";
   } else {
-    EXPECT_FALSE(readable_now(rest)) << "answered before the launch completed";
+    EXPECT_FALSE(readable_now(*rest)) << "answered before the launch completed";
   }
   EXPECT_FALSE(drained_);
 
@@ -167,8 +162,8 @@ TEST_P(LaunchDrainTest, TheLaunchUnderWayIsAnsweredAndTheDrainWaitsForIt) {
     EXPECT_EQ(grpc_status(h2->stream(stream)), 0) << grpc_message(h2->stream(stream)).value_or("");
     EXPECT_TRUE(h2->wait_peer_closed());
   } else {
-    EXPECT_EQ(status_line(rest, 10s), "HTTP/1.1 201 Created");
-    ::close(rest);
+    EXPECT_EQ(status_line(*rest, 10s), "HTTP/1.1 201 Created");
+    rest.reset();
   }
   EXPECT_TRUE(wait_until([&] { return drained_.load(); }, 10s)) << "the drain did not end";
   serving_.join();
