@@ -57,19 +57,11 @@ bool has_word(const std::string& text, const std::string& word) {
 
 std::unique_ptr<MemoryCgroup> MemoryCgroup::make(const std::string& name, std::uint64_t limit_bytes,
                                                  std::string& why_not) {
-  namespace fs = std::filesystem;
   std::error_code error;
   const std::string limit = std::to_string(limit_bytes);
-  if (fs::exists(std::string(kV1Root) + "/memory.limit_in_bytes", error)) {
-    const std::string path = std::string(kV1Root) + "/" + name;
-    if (!fs::create_directory(path, error)) {
-      why_not = "cannot create " + path + ": " + error.message();
-      return nullptr;
-    }
-    std::unique_ptr<MemoryCgroup> made(new MemoryCgroup(path, false));
+  if (std::filesystem::exists(std::string(kV1Root) + "/memory.limit_in_bytes", error)) {
     // Without swap the memory limit alone bounds the group; memsw may be absent.
-    if (!write_file(path + "/memory.limit_in_bytes", limit, why_not)) return nullptr;
-    return made;
+    return create(std::string(kV1Root) + "/" + name, false, limit, why_not);
   }
   const auto controllers = read_file(std::string(kV2Root) + "/cgroup.controllers");
   const auto delegated = read_file(std::string(kV2Root) + "/cgroup.subtree_control");
@@ -81,15 +73,23 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::make(const std::string& name, std::u
     if (!write_file(std::string(kV2Root) + "/cgroup.subtree_control", "+memory", why_not))
       return nullptr;
   }
-  const std::string path = std::string(kV2Root) + "/" + name;
-  if (!fs::create_directory(path, error)) {
+  auto made = create(std::string(kV2Root) + "/" + name, true, limit, why_not);
+  if (!made) return nullptr;
+  write_file(made->path_ + "/memory.swap.max", "0", why_not);  // absent without swap accounting
+  why_not.clear();
+  return made;
+}
+
+std::unique_ptr<MemoryCgroup> MemoryCgroup::create(const std::string& path, bool v2,
+                                                   const std::string& limit, std::string& why_not) {
+  std::error_code error;
+  if (!std::filesystem::create_directory(path, error)) {
     why_not = "cannot create " + path + ": " + error.message();
     return nullptr;
   }
-  std::unique_ptr<MemoryCgroup> made(new MemoryCgroup(path, true));
-  if (!write_file(path + "/memory.max", limit, why_not)) return nullptr;
-  write_file(path + "/memory.swap.max", "0", why_not);  // absent without swap accounting
-  why_not.clear();
+  std::unique_ptr<MemoryCgroup> made(new MemoryCgroup(path, v2));
+  if (!write_file(path + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), limit, why_not))
+    return nullptr;
   return made;
 }
 

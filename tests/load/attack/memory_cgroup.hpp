@@ -33,6 +33,10 @@ class MemoryCgroup {
 
  private:
   MemoryCgroup(std::string path, bool v2) : path_(std::move(path)), v2_(v2) {}
+  // The directory at `path` with `limit` written to the version's limit file; removed again
+  // when the limit cannot be written.
+  static std::unique_ptr<MemoryCgroup> create(const std::string& path, bool v2,
+                                              const std::string& limit, std::string& why_not);
 
   std::string path_;
   bool v2_;

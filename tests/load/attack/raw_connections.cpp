@@ -58,10 +58,29 @@ void RawConnections::close(std::size_t index) {
 }
 
 std::size_t RawConnections::live() const {
-  std::size_t count = 0;
-  for (const RawConnection& connection : connections_)
-    if (connection.fd >= 0) ++count;
-  return count;
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const auto& each) { return each.fd >= 0; }));
+}
+
+std::size_t RawConnections::connected() const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const auto& each) { return each.connected; }));
+}
+
+std::size_t RawConnections::closed_by_daemon() const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const auto& each) { return each.closed; }));
+}
+
+void RawConnections::hold_until(std::chrono::steady_clock::time_point deadline, std::size_t target,
+                                std::size_t batch,
+                                const std::function<void(std::size_t first_new)>& each_round) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::size_t first_new = connections_.size();
+    for (std::size_t n = 0; n < batch && connections_.size() < target; ++n) open();
+    each_round(first_new);
+    pump(std::chrono::milliseconds(10));
+  }
 }
 
 void RawConnections::mark_closed(RawConnection& connection) {

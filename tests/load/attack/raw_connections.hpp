@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,18 @@ class RawConnections {
   [[nodiscard]] std::size_t size() const { return connections_.size(); }
   // Entries neither closed by the daemon nor by close().
   [[nodiscard]] std::size_t live() const;
+  // Entries whose connect completed, and entries the daemon closed (or refused).
+  [[nodiscard]] std::size_t connected() const;
+  [[nodiscard]] std::size_t closed_by_daemon() const;
 
   // One poll over every live connection, waiting at most `timeout`.
   void pump(std::chrono::milliseconds timeout);
+
+  // Until `deadline`, in rounds: opens connections towards `target` entries, at most `batch` a
+  // round, so that the daemon's backlog is not overrun; lets `each_round` queue bytes, given the
+  // index of the first entry opened in this round; then pumps for at most 10 ms.
+  void hold_until(std::chrono::steady_clock::time_point deadline, std::size_t target,
+                  std::size_t batch, const std::function<void(std::size_t first_new)>& each_round);
 
  private:
   void mark_closed(RawConnection& connection);
