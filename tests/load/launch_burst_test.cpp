@@ -105,7 +105,7 @@ TEST_P(LaunchBurst, EveryJobEndsAndNothingIsLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, LaunchBurst, ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
-                         [](const auto& info) { return to_string(info.param); });
+                         FrontEndName());
 
 }  // namespace
 }  // namespace nprh::test

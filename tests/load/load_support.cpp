@@ -43,13 +43,30 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// What follows `label` on the first line of /proc/<pid>/<file> that begins with it; empty when
+// no line does.
+std::string proc_line_after(pid_t pid, std::string_view file, std::string_view label) {
+  std::ifstream lines("/proc/" + std::to_string(pid) + "/" + std::string(file));
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  while (std::getline(lines, line)) {
+    if (line.starts_with(label)) return line.substr(label.size());
   }
-  return 0;
+  return "";
+}
+
+}  // namespace
+
+std::size_t resident_kib(pid_t pid) {
+  const std::string value = proc_line_after(pid, "status", "VmRSS:");
+  return value.empty() ? 0 : std::stoul(value);
+}
+
+std::uint64_t soft_descriptor_limit(pid_t pid) {
+  // "Max open files            <soft>               <hard>               files"
+  const std::string values = proc_line_after(pid, "limits", "Max open files");
+  return values.empty() ? 0 : std::stoull(values);
 }
 
 namespace {

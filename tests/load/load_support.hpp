@@ -30,6 +30,14 @@ using clients::FrontEnd;
 using clients::Reply;
 using clients::to_string;
 
+// Names each test of a suite instantiated over the front ends by its front end.
+struct FrontEndName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return to_string(info.param);
+  }
+};
+
 // Callers with the load tests' time-out, longer under sanitizers.
 [[nodiscard]] std::unique_ptr<Caller> load_caller(FrontEnd front_end, const std::string& address,
                                                   std::string_view token);
@@ -44,6 +52,8 @@ using clients::to_string;
 
 [[nodiscard]] std::size_t open_descriptors(pid_t pid);
 [[nodiscard]] std::size_t resident_kib(pid_t pid);
+// The soft limit on open descriptors that `pid` runs with.
+[[nodiscard]] std::uint64_t soft_descriptor_limit(pid_t pid);
 // Processes whose parent is `pid`, zombies included.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 // True when `pid` no longer runs (gone, or a zombie waiting for its reaper).

@@ -237,8 +237,7 @@ TEST_P(MalformedSoak, ValidCallsKeepBeingAnsweredAndMemoryStaysBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, MalformedSoak,
-                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
-                         [](const auto& info) { return to_string(info.param); });
+                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest), FrontEndName());
 
 }  // namespace
 }  // namespace nprh::test

@@ -210,8 +210,7 @@ TEST_P(SigtermUnderLoad, AnswersStayCorrectAndTheDaemonExitsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, SigtermUnderLoad,
-                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest),
-                         [](const auto& info) { return to_string(info.param); });
+                         ::testing::Values(FrontEnd::grpc, FrontEnd::rest), FrontEndName());
 
 }  // namespace
 }  // namespace nprh::test
