@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace nprh::test {
@@ -34,13 +35,30 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::size_t open_descriptors(pid_t pid) {
+namespace {
+
+// The descriptors of `pid` for which `counts` holds, given each one's link in /proc/<pid>/fd.
+std::size_t count_descriptors(pid_t pid,
+                              const std::function<bool(const std::filesystem::path&)>& counts) {
   std::error_code error;
   std::size_t count = 0;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
        !error && it != end; it.increment(error))
-    ++count;
+    if (counts(it->path())) ++count;
   return count;
+}
+
+}  // namespace
+
+std::size_t open_descriptors(pid_t pid) {
+  return count_descriptors(pid, [](const std::filesystem::path&) { return true; });
+}
+
+std::size_t open_sockets(pid_t pid) {
+  return count_descriptors(pid, [](const std::filesystem::path& link) {
+    std::error_code unreadable;
+    return std::filesystem::read_symlink(link, unreadable).string().starts_with("socket:");
+  });
 }
 
 namespace {

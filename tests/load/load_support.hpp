@@ -51,6 +51,8 @@ struct FrontEndName {
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
 
 [[nodiscard]] std::size_t open_descriptors(pid_t pid);
+// Of those, the sockets: a front end's listener, and one per connection.
+[[nodiscard]] std::size_t open_sockets(pid_t pid);
 [[nodiscard]] std::size_t resident_kib(pid_t pid);
 // The soft limit on open descriptors that `pid` runs with.
 [[nodiscard]] std::uint64_t soft_descriptor_limit(pid_t pid);

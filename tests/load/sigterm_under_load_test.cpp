@@ -34,19 +34,6 @@ exec sleep 60)";
 
 class SigtermUnderLoad : public ::testing::TestWithParam<FrontEnd> {};
 
-// The process's open sockets: its listener, and one per connection.
-std::size_t open_sockets(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code unreadable;
-    if (std::filesystem::read_symlink(it->path(), unreadable).string().starts_with("socket:"))
-      ++count;
-  }
-  return count;
-}
-
 void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }

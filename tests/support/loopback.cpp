@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/wait.hpp"
+
 namespace nprh::test {
 
 namespace {
@@ -204,13 +206,8 @@ bool LoopbackConnection::wait_until_peer_read(std::chrono::milliseconds timeout)
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
   length = sizeof peer;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  // The peer's socket has our remote address as its local one. Polled, bounded by `timeout`.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (receive_queue(peer, mine) == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 5);
-  }
+  // The peer's socket has our remote address as its local one.
+  return wait_until([&] { return receive_queue(peer, mine) == 0; }, timeout);
 }
 
 }  // namespace nprh::test

@@ -27,6 +27,7 @@
 #include "support/daemon.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::net {
 namespace {
@@ -266,12 +267,12 @@ TEST_F(AcceptFixture, BacksOffWithOneWarningWhileDescriptorsRunOutAndAcceptsAfte
   {
     DescriptorsExhausted exhausted;
     start_accepting();
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (logged.find("accepting a connection failed") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      logged += test::LogCapture::instance().take();
-    }
+    (void)test::wait_until(
+        [&] {
+          logged += test::LogCapture::instance().take();
+          return logged.find("accepting a connection failed") != std::string::npos;
+        },
+        kDeadline);
   }
   const int accepted = accepted_fd(1);
   EXPECT_GE(accepted, 0);

@@ -7,6 +7,8 @@
 #include <future>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace nprh {
 namespace {
 
@@ -33,15 +35,14 @@ TEST(BlockingPoolTest, RunsWorkAtOnceUpToItsThreadsAndRefusesWhatWouldHaveToWait
 
     release.set_value();
     // Once a thread is idle again, work is taken; a refusal meanwhile is not a failure.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool accepted = false;
-    while (!accepted && std::chrono::steady_clock::now() < deadline) {
-      accepted = pool.try_run([&] {
-        started[2].set_value();
-        ++done;
-      });
-    }
-    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          return pool.try_run([&] {
+            started[2].set_value();
+            ++done;
+          });
+        },
+        10s));
     ASSERT_EQ(started[2].get_future().wait_for(10s), std::future_status::ready);
   }
   // The destructor let the work handed over finish.
