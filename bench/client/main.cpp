@@ -218,8 +218,12 @@ int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
   std::string line;
   while (std::getline(std::cin, line) && line != "stop") {
   }
-  // Idle means no connection of ours either.
+  // Idle means no connection of ours either: a client library may close its connection only
+  // after its channel is gone, and the server would then time a drain.
   calls.reset();
+  if (!test::wait_until_connections_closed(port, std::chrono::seconds(5))) {
+    std::cerr << "serve: the server still holds a connection 5 s after the client closed it\n";
+  }
   const auto stop = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;

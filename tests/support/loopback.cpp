@@ -28,29 +28,52 @@ sockaddr_in ipv4_loopback(std::uint16_t port) {
   return address;
 }
 
-// The receive queue of the IPv4 socket with that local and remote address, as /proc/net/tcp
-// lists it; -1 when no such socket is listed.
-long receive_queue(const sockaddr_in& local, const sockaddr_in& remote) {
-  const auto key = [](const sockaddr_in& address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
-    return std::string(text);
-  };
-  const std::string local_key = key(local);
-  const std::string remote_key = key(remote);
+// One socket of the IPv4 table /proc/net/tcp: addresses as "0100007F:1F90", the state as the
+// kernel's number, the receive queue in bytes.
+struct ListedSocket {
+  std::string local, remote;
+  int state = 0;
+  long receive_queue = 0;
+};
+
+std::string listed_address(const sockaddr_in& address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+  return text;
+}
+
+// Calls `visit` for each listed socket until it returns true; returns whether one did.
+template <typename Visit>
+bool find_listed_socket(Visit visit) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local_field, remote_field, state, queues;
-    fields >> slot >> local_field >> remote_field >> state >> queues;
-    if (local_field != local_key || remote_field != remote_key) continue;
+    std::string slot, state, queues;
+    ListedSocket socket;
+    fields >> slot >> socket.local >> socket.remote >> state >> queues;
     const auto colon = queues.find(':');
-    if (colon == std::string::npos) return -1;
-    return std::stol(queues.substr(colon + 1), nullptr, 16);
+    if (colon == std::string::npos) continue;
+    socket.state = static_cast<int>(std::stol(state, nullptr, 16));
+    socket.receive_queue = std::stol(queues.substr(colon + 1), nullptr, 16);
+    if (visit(socket)) return true;
   }
-  return -1;
+  return false;
+}
+
+// The receive queue of the IPv4 socket with that local and remote address; -1 when no such
+// socket is listed.
+long receive_queue(const sockaddr_in& local, const sockaddr_in& remote) {
+  const std::string local_key = listed_address(local);
+  const std::string remote_key = listed_address(remote);
+  long queue = -1;
+  find_listed_socket([&](const ListedSocket& socket) {
+    if (socket.local != local_key || socket.remote != remote_key) return false;
+    queue = socket.receive_queue;
+    return true;
+  });
+  return queue;
 }
 
 }  // namespace
@@ -208,6 +231,25 @@ bool LoopbackConnection::wait_until_peer_read(std::chrono::milliseconds timeout)
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
   // The peer's socket has our remote address as its local one.
   return wait_until([&] { return receive_queue(peer, mine) == 0; }, timeout);
+}
+
+bool wait_until_connections_closed(std::uint16_t port, std::chrono::milliseconds timeout) {
+  // The server's end of a connection is listed with the server's port as its local one, as
+  // established or, once the client has closed, as waiting for the server to close.
+  constexpr int kEstablished = 0x01;
+  constexpr int kCloseWait = 0x08;
+  char port_suffix[8];
+  std::snprintf(port_suffix, sizeof port_suffix, ":%04X", port);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool open = find_listed_socket([&](const ListedSocket& socket) {
+      return (socket.state == kEstablished || socket.state == kCloseWait) &&
+             socket.local.ends_with(port_suffix);
+    });
+    if (!open) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 1);
+  }
 }
 
 }  // namespace nprh::test

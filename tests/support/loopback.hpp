@@ -20,6 +20,10 @@ enum class Loopback { ipv4, ipv6 };  // 127.0.0.1 or ::1
 [[nodiscard]] int connect_loopback(std::uint16_t port, Loopback address = Loopback::ipv4);
 // True when the loopback address accepts a connection on `port` now.
 [[nodiscard]] bool accepts_connections(std::uint16_t port, Loopback address = Loopback::ipv4);
+// True once no IPv4 connection to the local `port` is left open on the server's side, within
+// `timeout`: a server whose clients have all gone has closed every socket it accepted.
+[[nodiscard]] bool wait_until_connections_closed(std::uint16_t port,
+                                                 std::chrono::milliseconds timeout);
 
 // A TCP connection to the loopback address, closed with the object; the test writes and reads
 // the raw bytes.
