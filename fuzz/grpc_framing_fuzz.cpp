@@ -69,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = value_end == std::string_view::npos ? std::string_view{} : rest.substr(value_end + 1);
     head.add(name, value);
   }
-  const auto verdict = nprh::judge(head);
-  require(verdict.method.has_value() == (verdict.refusal.status.code == nprh::StatusCode::unknown &&
-                                         verdict.refusal.status.message.empty()));
+  // Every refusal says what it refuses: a code of its own or a message.
+  if (const auto verdict = nprh::judge(head); !verdict) {
+    const nprh::Status& refused = verdict.error().status;
+    require(refused.code != nprh::StatusCode::unknown || !refused.message.empty());
+  }
   if (const auto token = nprh::bearer_token(head.metadata())) require(token->size() < size);
   const std::string text = nprh::render_grpc_request(head.metadata(), "CanTakeJobRequest");
   require(text.starts_with("Request { metadata: MetadataMap { headers: {"));

@@ -1,7 +1,8 @@
 #pragma once
 // The failure value of every operation: a gRPC status code and a message text, and Result<T>,
 // which holds either an operation's result or such a status (Result<void>: nothing or a
-// status). Steps whose failure is the system's error return boost::system::result instead.
+// status). An answer that carries more than a status names its own failure type as the second
+// argument. Steps whose failure is the system's error return boost::system::result instead.
 
 #include <cstdint>
 #include <optional>
@@ -43,11 +44,11 @@ struct Status {
 
 // Either a value or a Status. Small on purpose: the operations return it and the front ends
 // branch on it once.
-template <class T>
+template <class T, class Error = Status>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}       // NOLINT: implicit
-  Result(Status error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -55,28 +56,28 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
-  const Status& error() const& { return std::get<1>(state_); }
-  Status&& error() && { return std::get<1>(std::move(state_)); }
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Status> state_;
+  std::variant<T, Error> state_;
 };
 
 // An operation with no value: success is `return {};`.
-template <>
-class [[nodiscard]] Result<void> {
+template <class Error>
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
-  Result(Status error) : error_(std::move(error)) {}  // NOLINT: implicit
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
 
   bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
 
-  const Status& error() const& { return *error_; }
-  Status&& error() && { return *std::move(error_); }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return *std::move(error_); }
 
  private:
-  std::optional<Status> error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace nprh

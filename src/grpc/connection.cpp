@@ -379,13 +379,13 @@ void GrpcConnection::on_begin_request(std::int32_t stream_id) {
 }
 
 void GrpcConnection::on_request_head(GrpcStream& stream) {
-  const HeadVerdict verdict = judge(stream.head);
-  if (!verdict.method) {
-    answer_status(stream, verdict.refusal.status, verdict.refusal.with_message,
-                  verdict.refusal.accept_encoding_identity);
+  const auto verdict = judge(stream.head);
+  if (!verdict) {
+    const HeadRefusal& refusal = verdict.error();
+    answer_status(stream, refusal.status, refusal.with_message, refusal.accept_encoding_identity);
     return;
   }
-  stream.method = verdict.method;
+  stream.method = verdict.value();
   stream.phase = GrpcStream::Phase::body;
   const auto token = bearer_token(stream.head.metadata());
   stream.token_matches = token && service_.check_authorization(*token).ok();

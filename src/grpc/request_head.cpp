@@ -40,33 +40,25 @@ void RequestHead::add(std::string_view name, std::string_view value) {
   metadata_.push_back(MetadataEntry{std::string(name), std::string(value)});
 }
 
-HeadVerdict judge(const RequestHead& head) {
-  auto refused = [](StatusCode code, std::string message) {
-    return HeadVerdict{std::nullopt, HeadRefusal{Status{code, std::move(message)}}};
-  };
+Result<GrpcMethod, HeadRefusal> judge(const RequestHead& head) {
   if (head.oversized()) {
-    return refused(StatusCode::resource_exhausted,
-                   fmt::format("request header list larger than the limit of {} bytes",
-                               RequestHead::kMaxHeaderListBytes));
+    return HeadRefusal{Status{StatusCode::resource_exhausted,
+                              fmt::format("request header list larger than the limit of {} bytes",
+                                          RequestHead::kMaxHeaderListBytes)}};
   }
-  if (head.method() != "POST") return refused(StatusCode::unknown, "Bad method header");
-  if (!head.te()) return refused(StatusCode::unknown, "Missing :te header");
-  if (*head.te() != "trailers") return refused(StatusCode::unknown, "Bad :te header");
+  if (head.method() != "POST") return HeadRefusal{Status{StatusCode::unknown, "Bad method header"}};
+  if (!head.te()) return HeadRefusal{Status{StatusCode::unknown, "Missing :te header"}};
+  if (*head.te() != "trailers") return HeadRefusal{Status{StatusCode::unknown, "Bad :te header"}};
   const auto method = method_for_path(head.path());
-  if (!method) {
-    auto verdict = refused(StatusCode::unimplemented, "");
-    verdict.refusal.with_message = false;
-    return verdict;
-  }
+  if (!method) return HeadRefusal{.status{StatusCode::unimplemented, ""}, .with_message = false};
   if (const auto& encoding = head.encoding();
       encoding && *encoding != "identity" && is_valid_utf8(*encoding)) {
-    auto verdict =
-        refused(StatusCode::unimplemented,
-                fmt::format("Content is compressed with `{}` which isn't supported", *encoding));
-    verdict.refusal.accept_encoding_identity = true;
-    return verdict;
+    return HeadRefusal{
+        .status{StatusCode::unimplemented,
+                fmt::format("Content is compressed with `{}` which isn't supported", *encoding)},
+        .accept_encoding_identity = true};
   }
-  return HeadVerdict{method, {}};
+  return *method;
 }
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) noexcept {

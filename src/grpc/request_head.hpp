@@ -65,12 +65,7 @@ struct HeadRefusal {
 };
 
 // The method to run, or the refusal.
-struct HeadVerdict {
-  std::optional<GrpcMethod> method;
-  HeadRefusal refusal;
-};
-
-[[nodiscard]] HeadVerdict judge(const RequestHead& head);
+[[nodiscard]] Result<GrpcMethod, HeadRefusal> judge(const RequestHead& head);
 
 // "grpc-timeout": 1 to 8 ASCII digits and a unit (H, M, S, m, u, n).
 [[nodiscard]] std::optional<std::chrono::nanoseconds> parse_grpc_timeout(
