@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,14 +198,14 @@ std::optional<pid_t> Child::pid() const noexcept {
   return pid_;
 }
 
-boost::asio::awaitable<Child::WaitOutcome> Child::wait() {
-  if (pid_ <= 0) co_return WaitFailed{ECHILD};
+boost::asio::awaitable<boost::system::result<std::int32_t>> Child::wait() {
+  if (pid_ <= 0) co_return system_error_code(ECHILD);
   // The pidfd turns readable once the process has exited; the descriptor object only borrows
   // it for the wait, the handle keeps owning it.
   boost::asio::posix::stream_descriptor readiness(co_await boost::asio::this_coro::executor);
   boost::system::error_code assigned;
   readiness.assign(pidfd_, assigned);
-  if (assigned) co_return WaitFailed{assigned.value()};
+  if (assigned) co_return assigned;
   struct Release {
     boost::asio::posix::stream_descriptor& descriptor;
     ~Release() { descriptor.release(); }
@@ -217,16 +218,15 @@ boost::asio::awaitable<Child::WaitOutcome> Child::wait() {
       if (errno == EINTR) continue;
       const int error = errno;
       if (error == ECHILD) pid_ = -1;
-      co_return WaitFailed{error};
+      co_return system_error_code(error);
     }
     if (info.si_pid != 0) {
       pid_ = -1;
-      co_return Exited{exit_code_of(info)};
+      co_return exit_code_of(info);
     }
     auto [ec] = co_await readiness.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted) co_return Cancelled{};
-    if (ec) co_return WaitFailed{ec.value()};
+    if (ec) co_return ec;
   }
 }
 
@@ -297,11 +297,10 @@ boost::asio::awaitable<void> terminate(Child child) {
                fmt::format("Error sending SIGTERM to process {}: {}", *pid,
                            os_error_name_and_description(errno)));
   }
-  auto outcome = co_await child.wait();
-  if (auto* failed = std::get_if<Child::WaitFailed>(&outcome)) {
-    log::event(
-        log::Level::warn, log::kTargetProcess,
-        fmt::format("Error reaping process {}: {}", *pid, os_error_text(failed->error_number)));
+  const auto reaped = co_await child.wait();
+  if (!reaped && reaped.error() != boost::asio::error::operation_aborted) {
+    log::event(log::Level::warn, log::kTargetProcess,
+               fmt::format("Error reaping process {}: {}", *pid, os_error_text(reaped.error())));
   }
 }
 

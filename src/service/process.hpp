@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace nprh {
@@ -28,18 +27,10 @@ class Child {
   // The process id, until the child has been reaped through this handle.
   [[nodiscard]] std::optional<pid_t> pid() const noexcept;
 
-  struct Exited {
-    std::int32_t exit_code;  // the exit status, or 128 + the signal that ended the child
-  };
-  struct WaitFailed {
-    int error_number;
-  };
-  struct Cancelled {};
-  using WaitOutcome = std::variant<Exited, WaitFailed, Cancelled>;
-
-  // Waits for the child's exit and reaps it. Cancellable: a cancelled wait leaves the child
-  // unreaped and the handle usable.
-  boost::asio::awaitable<WaitOutcome> wait();
+  // Waits for the child's exit and reaps it: its exit status, or 128 + the signal that ended
+  // it. Fails with the system's error. Cancellable: a cancelled wait fails with
+  // operation_aborted and leaves the child unreaped and the handle usable.
+  boost::asio::awaitable<boost::system::result<std::int32_t>> wait();
 
  private:
   void close() noexcept;

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,17 +153,18 @@ Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view 
 boost::asio::awaitable<void> PaasResourceRunnerImpl::supervise(std::shared_ptr<Shared> shared,
                                                                Child child, WrappedJob key) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // The operator flattens the wait's variant: Exited, WaitFailed, Cancelled, then the token.
+  // The child's wait first, then the token's; a cancelled wait counts as the shutdown.
   auto first = co_await (child.wait() || shared->shutdown_token.async_wait());
-  if (const auto* exited = std::get_if<Child::Exited>(&first)) {
-    shared->registry.child_ended(key, exited->exit_code);
+  const auto* waited = std::get_if<0>(&first);
+  if (waited != nullptr && waited->has_value()) {
+    shared->registry.child_ended(key, waited->value());
     shared->shutdown_waits.child_ended();
     co_return;
   }
-  if (const auto* failed = std::get_if<Child::WaitFailed>(&first)) {
+  if (waited != nullptr && waited->error() != boost::asio::error::operation_aborted) {
     log::event(log::Level::warn, log::kTargetProcess,
                fmt::format("Error waiting for the runner of {}: {}", render(key.job()),
-                           os_error_text(failed->error_number)));
+                           os_error_text(waited->error())));
     shared->registry.child_ended(key, -1);
     shared->shutdown_waits.child_ended();
     co_return;

@@ -107,8 +107,8 @@ TEST_F(TerminateTest, WarnsAboutEachStepThatFailsAndCarriesOn) {
   // Reaped through the handle: nothing left to signal.
   Child reaped = start_sleeper("0");
   auto outcome = run(reaped.wait());
-  ASSERT_TRUE(std::holds_alternative<Child::Exited>(outcome));
-  EXPECT_EQ(std::get<Child::Exited>(outcome).exit_code, 0);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome.value(), 0);
   EXPECT_FALSE(reaped.pid());
   text = terminate_and_log(std::move(reaped));
   EXPECT_NE(text.find(" WARN nimbrel_paas_runner_helper::process: Child process was already "
