@@ -298,15 +298,15 @@ std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std
     const ssize_t taken = nghttp2_session_mem_recv(session_, data + used, slice);
     if (taken < 0) return std::nullopt;  // a protocol violation or a flood: nothing more to say
     used += slice;
-    flush();
+    take_output();
   }
+  flush();
   if (closed_) return std::nullopt;
   return used;
 }
 
-void GrpcConnection::flush() {
-  if (closed_) return;
-  while (pending_.size() < kPendingOutputLimit) {
+void GrpcConnection::take_output() {
+  while (!closed_ && pending_.size() < kPendingOutputLimit) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -316,7 +316,27 @@ void GrpcConnection::flush() {
     if (n == 0) break;
     pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  if (writing_) return;
+}
+
+void GrpcConnection::flush() {
+  take_output();
+  if (closed_ || writing_ || write_posted_) return;
+  if (pending_.empty()) {
+    if (finished()) close();
+    return;
+  }
+  // Not at once: the ends of the calls that one read started are already queued on this
+  // thread, and their answers go out with this output in one write.
+  write_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->write_posted_ = false;
+    self->write_pending();
+  });
+}
+
+void GrpcConnection::write_pending() {
+  take_output();
+  if (closed_ || writing_) return;
   if (!pending_.empty()) {
     start_write();
   } else if (finished()) {
@@ -342,7 +362,7 @@ void GrpcConnection::start_write() {
           self->close();
           return;
         }
-        self->flush();
+        self->write_pending();
         self->read_gate_.cancel();
       });
 }

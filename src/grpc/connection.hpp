@@ -82,7 +82,13 @@ class GrpcConnection final : public net::ManagedConnection,
   // the connection is to close.
   std::optional<std::size_t> receive(const std::uint8_t* data, std::size_t size);
   [[nodiscard]] bool output_backed_up() const;
+  // Serialises what the session has to send into pending_, up to its limit.
+  void take_output();
+  // Takes the session's output and has it written once the handlers already queued on the
+  // connection's thread have run, with whatever they add.
   void flush();
+  // Writes what there is now, unless a write is under way.
+  void write_pending();
   void start_write();
   void close();
   [[nodiscard]] bool finished() const;
@@ -122,6 +128,7 @@ class GrpcConnection final : public net::ManagedConnection,
   std::string pending_;    // serialised frames not yet handed to the socket
   std::string in_flight_;  // the bytes of the write under way
   bool writing_ = false;
+  bool write_posted_ = false;  // a write_pending() is queued on the connection's thread
   bool closed_ = false;
 
   bool draining_ = false;
