@@ -26,6 +26,15 @@ bool stands_for_itself(char c) {
 
 }  // namespace
 
+std::string concatenated(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view piece : pieces) text += piece;
+  return text;
+}
+
 void append_debug_quoted(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size() + 2);
   out.push_back('"');

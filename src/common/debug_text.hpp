@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ inline constexpr std::size_t kShownTextBytes = 256;
 // The same two, appended to `out`: for renderings built of many such texts.
 void append_debug_quoted(std::string& out, std::string_view bytes);
 void append_debug_quoted_bounded(std::string& out, std::string_view bytes);
+
+// The pieces one after another, built in one allocation of the right size: for the renderings
+// that every capacity query logs.
+[[nodiscard]] std::string concatenated(std::initializer_list<std::string_view> pieces);
 
 // Builds "{a, b, c}" from entries while they fit into `budget` bytes; the entries that did not
 // fit are counted instead: {a, b, ... (9998 more)}.

@@ -102,17 +102,8 @@ std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
     ++listed;
   }
   const std::string list = std::move(headers).finish(shown.size() - listed);
-  constexpr std::string_view kStart = "Request { metadata: MetadataMap { headers: ";
-  constexpr std::string_view kMessage = " }, message: ";
-  constexpr std::string_view kEnd = ", extensions: Extensions }";
-  std::string text;
-  text.reserve(kStart.size() + list.size() + kMessage.size() + message_text.size() + kEnd.size());
-  text += kStart;
-  text += list;
-  text += kMessage;
-  text += message_text;
-  text += kEnd;
-  return text;
+  return concatenated({"Request { metadata: MetadataMap { headers: ", list,
+                       " }, message: ", message_text, ", extensions: Extensions }"});
 }
 
 }  // namespace nprh

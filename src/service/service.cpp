@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/debug_text.hpp"
 #include "common/os_error.hpp"
 #include "service/blocking_pool.hpp"
 #include "service/job_files.hpp"
@@ -271,24 +272,10 @@ PaasResourceRunnerImpl::inner_can_take_job(const log::Span* parent) const {
 }
 
 std::string PaasResourceRunnerImpl::debug_string() const {
-  // Built by hand into one buffer of the right size: every gRPC capacity query logs it.
-  constexpr std::string_view kStart = "PaasResourceRunnerImpl { config: ";
-  constexpr std::string_view kJobs = ", jobs: ";
-  constexpr std::string_view kToken = ", shutdown_token: ShutdownToken { is_cancelled: ";
-  constexpr std::string_view kEnd = " } }";
-  const std::string jobs = shared_->registry.debug_string();
-  const std::string_view cancelled = shared_->shutdown_token.is_cancelled() ? "true" : "false";
-  std::string text;
-  text.reserve(kStart.size() + shared_->config_text.size() + kJobs.size() + jobs.size() +
-               kToken.size() + cancelled.size() + kEnd.size());
-  text += kStart;
-  text += shared_->config_text;
-  text += kJobs;
-  text += jobs;
-  text += kToken;
-  text += cancelled;
-  text += kEnd;
-  return text;
+  return concatenated({"PaasResourceRunnerImpl { config: ", shared_->config_text,
+                       ", jobs: ", shared_->registry.debug_string(),
+                       ", shutdown_token: ShutdownToken { is_cancelled: ",
+                       shared_->shutdown_token.is_cancelled() ? "true" : "false", " } }"});
 }
 
 std::shared_ptr<CallerBudget> PaasResourceRunnerImpl::caller_budget() const noexcept {
