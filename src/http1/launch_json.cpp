@@ -34,12 +34,7 @@ class LaunchBodyHandler {
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
-    if (depth_ == 0) {
-      top_ = Top::object;
-    } else {
-      container_value();
-    }
-    ++depth_;
+    container_begin(Top::object);
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
@@ -47,12 +42,7 @@ class LaunchBodyHandler {
     return true;
   }
   bool on_array_begin(error_code&) {
-    if (depth_ == 0) {
-      top_ = Top::array;
-    } else {
-      container_value();
-    }
-    ++depth_;
+    container_begin(Top::array);
     return true;
   }
   bool on_array_end(std::size_t size, error_code&) {
@@ -171,6 +161,15 @@ class LaunchBodyHandler {
   // An object or array as a member value or element: wrong for each of the four.
   void container_value() {
     if (depth_ == 1 && take_slot() != Member::other) fits_ = false;
+  }
+  // An object or an array opens: the top-level value's kind, or a value one level down.
+  void container_begin(Top kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else {
+      container_value();
+    }
+    ++depth_;
   }
   // A double, boolean or null: wrong for each of the four (with a top-level scalar, the
   // missing object is caught at the end).
