@@ -7,21 +7,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "http1/launch_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto parsed = nprh::parse_launch_body(body);
-  auto* shape = std::get_if<std::optional<nprh::LaunchJobJson>>(&parsed);
-  if (shape == nullptr) {
-    if (std::get<nprh::JsonSyntaxError>(parsed).description.empty()) std::abort();
+  if (!parsed) {
+    if (parsed.error().description.empty()) std::abort();
     return 0;
   }
-  if (!*shape) return 0;
-  const nprh::LaunchJobJson copy = **shape;
-  auto request = nprh::to_launch_request(std::move(**shape));
+  auto& shape = parsed.value();
+  if (!shape) return 0;
+  const nprh::LaunchJobJson copy = *shape;
+  auto request = nprh::to_launch_request(std::move(*shape));
   if (request.job().job_id() != copy.job_id || request.job().runner_name() != copy.runner_name ||
       request.specification() != copy.specification || request.config() != copy.config) {
     std::abort();

@@ -31,7 +31,7 @@ void BM_ParseLaunchBodyIntoRequest(benchmark::State& state) {
   const std::string body = launch_body(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto parsed = nprh::parse_launch_body(body);
-    auto& json = std::get<std::optional<nprh::LaunchJobJson>>(parsed);
+    auto& json = parsed.value();
     benchmark::DoNotOptimize(nprh::to_launch_request(std::move(*json)));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

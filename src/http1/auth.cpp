@@ -23,7 +23,7 @@ Response to_http_response(AuthRejection rejection) {
                                                       : "invalid HTTP header (authorization)");
 }
 
-std::variant<std::string_view, AuthRejection> parse_bearer_token(
+Result<std::string_view, AuthRejection> parse_bearer_token(
     std::optional<std::string_view> header_value) noexcept {
   if (!header_value) return AuthRejection::missing;
   const std::string_view value = *header_value;
@@ -33,7 +33,7 @@ std::variant<std::string_view, AuthRejection> parse_bearer_token(
   return value.substr(kScheme.size());
 }
 
-std::variant<std::string_view, AuthRejection> bearer_token(const http::fields& headers) noexcept {
+Result<std::string_view, AuthRejection> bearer_token(const http::fields& headers) noexcept {
   // find() gives the first of several fields with the same name, in arrival order.
   const auto first = headers.find(http::field::authorization);
   if (first == headers.end()) return parse_bearer_token(std::nullopt);
@@ -43,8 +43,7 @@ std::variant<std::string_view, AuthRejection> bearer_token(const http::fields& h
 
 bool presents_token(const http::fields& headers, const PaasResourceRunnerImpl& service) {
   const auto token = bearer_token(headers);
-  const auto* presented = std::get_if<std::string_view>(&token);
-  return presented != nullptr && service.check_authorization(*presented).ok();
+  return token && service.check_authorization(token.value()).ok();
 }
 
 }  // namespace nprh::http1

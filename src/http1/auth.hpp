@@ -7,8 +7,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <optional>
 #include <string_view>
-#include <variant>
 
+#include "common/status.hpp"
 #include "http1/response.hpp"
 #include "service/service.hpp"
 
@@ -21,10 +21,10 @@ enum class AuthRejection { missing, invalid };
 
 // `header_value`: the first authorization header's value, nullopt without one. The token
 // points into `header_value`.
-[[nodiscard]] std::variant<std::string_view, AuthRejection> parse_bearer_token(
+[[nodiscard]] Result<std::string_view, AuthRejection> parse_bearer_token(
     std::optional<std::string_view> header_value) noexcept;
 
-[[nodiscard]] std::variant<std::string_view, AuthRejection> bearer_token(
+[[nodiscard]] Result<std::string_view, AuthRejection> bearer_token(
     const boost::beast::http::fields& headers) noexcept;
 
 // True when the headers carry the service's own token, whatever the route asks of them.

@@ -33,11 +33,8 @@ Response rest_root() {
 awaitable<Response> can_take_job(const http::request_header<>& header,
                                  PaasResourceRunnerImpl service) {
   const auto token = bearer_token(header);
-  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
-    co_return to_http_response(*rejection);
-  }
-  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
-      !authorized) {
+  if (!token) co_return to_http_response(token.error());
+  if (auto authorized = service.check_authorization(token.value()); !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
   auto answer = co_await service.inner_can_take_job();
@@ -48,16 +45,14 @@ awaitable<Response> can_take_job(const http::request_header<>& header,
 awaitable<Response> launch_job(const http::request_header<>& header, RequestBody& body,
                                PaasResourceRunnerImpl service) {
   const auto token = bearer_token(header);
-  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
-    co_return to_http_response(*rejection);
-  }
+  if (!token) co_return to_http_response(token.error());
   if (!has_json_content_type(header)) {
     co_return text_response(http::status::unsupported_media_type,
                             "Expected request with `Content-Type: application/json`");
   }
   // The token decides only which budget holds the body here; its answer still comes after
   // the body's.
-  auto authorized = service.check_authorization(std::get<std::string_view>(token));
+  auto authorized = service.check_authorization(token.value());
   BodyRead read = co_await body.read_all(kLaunchBodyLimit, authorized.ok());
   if (std::holds_alternative<BudgetSpent>(read)) {
     co_return to_http_response(std::move(authorized).error());
@@ -71,12 +66,13 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
                             "Failed to buffer the request body: " + broken->description);
   }
   LaunchBody parsed = parse_launch_body(std::get<std::string>(read));
-  if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
-    co_return text_response(http::status::bad_request,
-                            "Failed to parse the request body as JSON: " + syntax->description);
+  if (!parsed) {
+    co_return text_response(
+        http::status::bad_request,
+        "Failed to parse the request body as JSON: " + parsed.error().description);
   }
   if (!authorized) co_return to_http_response(std::move(authorized).error());
-  auto& launch = std::get<std::optional<LaunchJobJson>>(parsed);
+  auto& launch = parsed.value();
   if (!launch) {
     co_return to_http_response(
         Status{StatusCode::invalid_argument, "Request body is not proper JSON"});
@@ -90,16 +86,13 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
 awaitable<Response> job_route(Route route, const http::request_header<>& header,
                               std::string_view path, PaasResourceRunnerImpl service) {
   const auto token = bearer_token(header);
-  if (const auto* rejection = std::get_if<AuthRejection>(&token)) {
-    co_return to_http_response(*rejection);
-  }
+  if (!token) co_return to_http_response(token.error());
   // The router let the path through only with its two segments.
   auto parameters = parse_job_path(*split_job_path(path));
   if (!parameters) {
     co_return text_response(http::status::bad_request, std::move(parameters).error().message);
   }
-  if (auto authorized = service.check_authorization(std::get<std::string_view>(token));
-      !authorized) {
+  if (auto authorized = service.check_authorization(token.value()); !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
   auto job = make_job(std::move(parameters).value());

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/status.hpp"
 #include "nimbrel_runner.pb.h"
 
 namespace nprh {
@@ -32,7 +32,7 @@ struct JsonSyntaxError {
 };
 
 // A syntax error, or the well-formed body's shape: nullopt when it does not fit LaunchJobJson.
-using LaunchBody = std::variant<std::optional<LaunchJobJson>, JsonSyntaxError>;
+using LaunchBody = Result<std::optional<LaunchJobJson>, JsonSyntaxError>;
 
 [[nodiscard]] LaunchBody parse_launch_body(std::string_view body);
 

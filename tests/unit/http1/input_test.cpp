@@ -45,11 +45,11 @@ TEST(BearerToken, SchemeAndCharacters) {
     const auto result = parse_bearer_token(c.value);
     const std::string label = c.value.value_or("(none)");
     if (const auto* token = std::get_if<std::string>(&c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<std::string_view>(result)) << label;
-      EXPECT_EQ(std::get<std::string_view>(result), *token) << label;
+      ASSERT_TRUE(result.ok()) << label;
+      EXPECT_EQ(result.value(), *token) << label;
     } else {
-      ASSERT_TRUE(std::holds_alternative<AuthRejection>(result)) << label;
-      EXPECT_EQ(std::get<AuthRejection>(result), std::get<AuthRejection>(c.expected)) << label;
+      ASSERT_FALSE(result.ok()) << label;
+      EXPECT_EQ(result.error(), std::get<AuthRejection>(c.expected)) << label;
     }
   }
 }
@@ -59,8 +59,8 @@ TEST(BearerToken, FirstHeaderCounts) {
   headers.insert(http::field::authorization, "Bearer first");
   headers.insert(http::field::authorization, "nonsense");
   const auto token = bearer_token(headers);
-  ASSERT_TRUE(std::holds_alternative<std::string_view>(token));
-  EXPECT_EQ(std::get<std::string_view>(token), "first");
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token.value(), "first");
 }
 
 TEST(JsonMediaType, TypeSubtypeSuffixAndParameters) {
@@ -157,9 +157,8 @@ TEST(LaunchBody, ObjectsArraysAndTheirRefusals) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse_launch_body(c.body);
-    ASSERT_TRUE(std::holds_alternative<std::optional<LaunchJobJson>>(parsed))
-        << c.body << ": " << std::get<JsonSyntaxError>(parsed).description;
-    EXPECT_EQ(std::get<std::optional<LaunchJobJson>>(parsed), c.expected) << c.body;
+    ASSERT_TRUE(parsed.ok()) << c.body << ": " << parsed.error().description;
+    EXPECT_EQ(parsed.value(), c.expected) << c.body;
   }
 }
 
@@ -180,8 +179,8 @@ TEST(LaunchBody, SyntaxErrorsAreReportedEvenWhenTheShapeIsAlreadyWrong) {
                                 "\xEF\xBB\xBF[]"};
   for (const auto& body : bodies) {
     const auto parsed = parse_launch_body(body);
-    ASSERT_TRUE(std::holds_alternative<JsonSyntaxError>(parsed)) << body;
-    EXPECT_FALSE(std::get<JsonSyntaxError>(parsed).description.empty()) << body;
+    ASSERT_FALSE(parsed.ok()) << body;
+    EXPECT_FALSE(parsed.error().description.empty()) << body;
   }
 }
 
