@@ -17,11 +17,15 @@ namespace {
 // A runner shares the daemon's standard output; a pipe keeps a write of at most PIPE_BUF
 // bytes in one piece. A sequenced-packet socket shows each write as one message.
 TEST(LogSink, WritesWholeLinesOfAtMostPipeBufEach) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  // A sink's writer runs for the rest of the process: it is never destroyed.
-  static auto* sink =
-      new Sink(fds[0], [](std::uint64_t n) { return std::to_string(n) + " dropped\n"; });
+  // A sink's writer runs for the rest of the process: it is never destroyed, and neither is
+  // the socket it writes to, so that a repeated run reads from the same one.
+  static int fds[2] = {-1, -1};
+  static Sink* sink = [] {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+      return static_cast<Sink*>(nullptr);
+    return new Sink(fds[0], [](std::uint64_t n) { return std::to_string(n) + " dropped\n"; });
+  }();
+  ASSERT_NE(sink, nullptr);
 
   std::string lines;
   for (int i = 0; i < 300; ++i)
@@ -45,7 +49,6 @@ TEST(LogSink, WritesWholeLinesOfAtMostPipeBufEach) {
     received += chunk;
   }
   EXPECT_EQ(received, lines);
-  ::close(fds[1]);
 }
 
 // Reads what the pipe holds until `text` ends with `suffix`, for at most 30 s.
@@ -66,10 +69,13 @@ bool read_until(int fd, std::string& text, std::string_view suffix) {
 // Nobody reads the output: appends drop instead of waiting, a flush gives up, and once the
 // output is read again one notice stands where the lines are missing.
 TEST(LogSink, DropsWhileTheOutputIsNotReadThenSaysHowManyOnce) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  static auto* sink =
-      new Sink(fds[1], [](std::uint64_t n) { return "<" + std::to_string(n) + " dropped>\n"; });
+  static int fds[2] = {-1, -1};
+  static Sink* sink = [] {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return static_cast<Sink*>(nullptr);
+    return new Sink(fds[1],
+                    [](std::uint64_t n) { return "<" + std::to_string(n) + " dropped>\n"; });
+  }();
+  ASSERT_NE(sink, nullptr);
 
   // Fill the pipe and the pending buffer: the first refused append is the first drop.
   const std::string line = std::string(1000, 'x') + "\n";
@@ -108,7 +114,6 @@ TEST(LogSink, DropsWhileTheOutputIsNotReadThenSaysHowManyOnce) {
   EXPECT_TRUE(sink->flush_for(std::chrono::minutes(1)));
   ASSERT_TRUE(read_until(fds[0], received, "after\n"));
   EXPECT_EQ(received, accepted + expected_notice + "after\n");
-  ::close(fds[0]);
 }
 
 }  // namespace
