@@ -59,7 +59,16 @@ Sink::Sink(int fd, DroppedNotice dropped_notice)
 }
 
 bool Sink::append(std::string_view lines) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  // The lock is held for the copy of a line or the writer's swap: a thread that finds it taken
+  // tries again for a moment before it sleeps, as the runtime's threads logging at once would
+  // otherwise put each other to sleep and wake each other with a system call per line.
+  for (int tries = 0; tries < kLockSpins && !lock.try_lock(); ++tries) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!lock.owns_lock()) lock.lock();
   // Waiting here for room would stop every thread that logs, the ones answering requests and
   // the one that handles SIGTERM included, for as long as nobody reads the output.
   if (dropped_ > 0 || (!pending_.empty() && pending_.size() + lines.size() > kMaxPending)) {
@@ -67,10 +76,11 @@ bool Sink::append(std::string_view lines) {
     return false;
   }
   pending_.append(lines);
-  if (writer_waiting_ || (lingering_ && pending_.size() >= kBatchBytes)) {
-    writer_waiting_ = false;
-    wake_writer_.notify_one();
-  }
+  const bool wake = writer_waiting_ || (lingering_ && pending_.size() >= kBatchBytes);
+  if (wake) writer_waiting_ = false;
+  lock.unlock();
+  // After the unlock, so that the writer does not wake only to wait for the lock.
+  if (wake) wake_writer_.notify_one();
   return true;
 }
 

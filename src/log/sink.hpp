@@ -50,6 +50,7 @@ class Sink {
   void run();
 
   static constexpr std::size_t kBatchBytes = 64u << 10;
+  static constexpr int kLockSpins = 100;
   static constexpr std::chrono::microseconds kLinger{1000};
 
   const int fd_;
