@@ -1,7 +1,7 @@
 // The least a grpc++ server can do for the two read-only calls: one generic callback service
 // that answers CanTakeJob with `can_take: true` (the bytes 08 01) and JobStatus with NOT_FOUND
-// "No such job", reads the request but checks nothing. Same server settings as the daemon:
-// SO_REUSEPORT off, the core's default callback threads.
+// "No such job", reads the request but checks nothing: SO_REUSEPORT off, as in the daemon, and
+// the core's default callback threads.
 //
 // Usage: bare_grpc_server <host:port>. Exits 0 on SIGTERM after the server's drain.
 #include <grpcpp/generic/async_generic_service.h>
