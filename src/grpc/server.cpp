@@ -6,8 +6,7 @@
 
 #include "grpc/connection.hpp"
 #include "net/connection_limit.hpp"
-#include "net/connection_registry.hpp"
-#include "net/listener.hpp"
+#include "net/serve_connections.hpp"
 
 namespace nprh {
 
@@ -41,44 +40,6 @@ const PaasResourceRunnerImpl& service_of(const PaasResourceRunnerServer& server)
   return server.service();
 }
 
-namespace {
-
-void start_connection(tcp::socket socket, const PaasResourceRunnerImpl& service,
-                      const std::shared_ptr<CallerBudget>& budget,
-                      net::ConnectionRegistry& registry) {
-  boost::system::error_code ignored;
-  auto seat = registry.admit();
-  if (!seat) {
-    // Every open connection has authorized: none of them gives way to an unknown caller.
-    socket.close(ignored);
-    return;
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, budget, seat);
-  registry.attach(*seat, connection);
-  // The function object owns the connection until run() has started and owns it itself: the
-  // connection's thread may start it only after this one has returned.
-  asio::co_spawn(
-      connection->executor(), [connection] { return connection->run(); }, asio::detached);
-}
-
-asio::awaitable<boost::system::error_code> accept_loop(
-    net::Listener& listener, net::Listener::Contexts contexts, PaasResourceRunnerImpl service,
-    ShutdownToken shutdown_token, std::shared_ptr<net::ConnectionRegistry> registry) {
-  const auto budget = service.caller_budget();
-  const auto stop_error = co_await listener.accept_until(
-      shutdown_token, contexts, [&service, &budget, &registry](tcp::socket socket) {
-        start_connection(std::move(socket), service, budget, *registry);
-      });
-  // Drain first: once a client sees the listener refuse, every open connection already has
-  // its drain queued.
-  registry->drain();
-  listener.close();
-  co_return stop_error;
-}
-
-}  // namespace
-
 boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::Listener listener,
                                      net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token) {
@@ -90,18 +51,21 @@ boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::List
                                      net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token,
                                      std::size_t connection_limit) {
-  auto registry = net::ConnectionRegistry::create(connection_limit);
-  registry->add_task();
-  boost::system::error_code stop_error;
-  asio::co_spawn(
-      listener.acceptor().get_executor(),
-      accept_loop(listener, contexts, server.service(), shutdown_token, registry),
-      [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
-        stop_error = error;
-        registry->task_done();
+  return net::serve_connections(
+      std::move(listener), contexts, shutdown_token, connection_limit,
+      [service = server.service(), budget = server.service().caller_budget()](
+          tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+          net::ConnectionRegistry& registry) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection =
+            std::make_shared<GrpcConnection>(std::move(socket), service, budget, seat);
+        registry.attach(*seat, connection);
+        // The function object owns the connection until run() has started and owns it itself:
+        // the connection's thread may start it only after this one has returned.
+        asio::co_spawn(
+            connection->executor(), [connection] { return connection->run(); }, asio::detached);
       });
-  registry->wait_until_idle();
-  return stop_error;
 }
 
 }  // namespace nprh
