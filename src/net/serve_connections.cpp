@@ -41,13 +41,13 @@ boost::system::error_code serve_connections(Listener listener, Listener::Context
   registry->add_task();
   boost::system::error_code stop_error;
   const auto executor = listener.acceptor().get_executor();
-  asio::co_spawn(executor,
-                 accept_and_drain(listener, contexts, shutdown_token, registry,
-                                  std::move(open_connection)),
-                 [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
-                   stop_error = error;
-                   registry->task_done();
-                 });
+  asio::co_spawn(
+      executor,
+      accept_and_drain(listener, contexts, shutdown_token, registry, std::move(open_connection)),
+      [registry, &stop_error](const std::exception_ptr&, boost::system::error_code error) {
+        stop_error = error;
+        registry->task_done();
+      });
   registry->wait_until_idle();
   return stop_error;
 }
