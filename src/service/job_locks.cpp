@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace nprh {
@@ -27,6 +28,13 @@ void JobLocks::Guard::release() noexcept {
   if (next) next();
 }
 
+std::optional<JobLocks::Slots::iterator> JobLocks::try_acquire(const nimbrel::runner::Job& job) {
+  std::lock_guard hold(mutex_);
+  auto [slot, created] = slots_.try_emplace(WrappedJob(job));
+  if (!created) return std::nullopt;
+  return slot;
+}
+
 std::pair<JobLocks::Slots::iterator, bool> JobLocks::acquire_or_queue(
     const nimbrel::runner::Job& job, std::function<void()>& wake) {
   std::lock_guard hold(mutex_);
@@ -36,6 +44,9 @@ std::pair<JobLocks::Slots::iterator, bool> JobLocks::acquire_or_queue(
 }
 
 boost::asio::awaitable<JobLocks::Guard> JobLocks::lock(nimbrel::runner::Job job) {
+  // Nearly every launch finds its job's lock free: it goes on without a trip through the
+  // executor's queue, which costs a wake-up of its thread.
+  if (auto slot = try_acquire(job)) co_return Guard(*this, *slot);
   auto executor = co_await boost::asio::this_coro::executor;
   Slots::iterator slot;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "service/job_registry.hpp"
@@ -44,6 +45,8 @@ class JobLocks {
   boost::asio::awaitable<Guard> lock(nimbrel::runner::Job job);
 
  private:
+  // The slot, if the lock was free and the caller now holds it; nothing is queued otherwise.
+  std::optional<Slots::iterator> try_acquire(const nimbrel::runner::Job& job);
   // The slot, and whether the caller holds the lock at once; otherwise `wake` is queued and
   // called when the lock passes to it.
   std::pair<Slots::iterator, bool> acquire_or_queue(const nimbrel::runner::Job& job,
