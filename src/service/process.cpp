@@ -141,24 +141,38 @@ class AllSignalsBlocked {
   bool ok_ = false;
 };
 
-// The child's stack: it only makes system calls, a few KiB are plenty.
+// The child's stack: it only makes system calls, a few KiB are plenty. Each thread that
+// starts children keeps one for all of them: the thread waits in the clone until its child
+// has exec'd or exited, so no two children ever use it at once. Mapping and unmapping one per
+// start would cost two changes of the address space that every thread of the daemon shares,
+// and the unmapping a flush of the other processors' TLBs.
 class ChildStack {
  public:
   static constexpr std::size_t kSize = 64 * 1024;
-  ChildStack() noexcept
-      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
   ~ChildStack() {
     if (base_ != MAP_FAILED) ::munmap(base_, kSize);
   }
-  [[nodiscard]] bool ok() const noexcept { return base_ != MAP_FAILED; }
+
+  // The calling thread's stack, mapped at its first use; nullptr, with errno set, when it
+  // cannot be (a later call tries again).
+  static ChildStack* of_this_thread() noexcept {
+    thread_local ChildStack stack;
+    if (stack.base_ == MAP_FAILED) {
+      stack.base_ = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (stack.base_ == MAP_FAILED) return nullptr;
+    }
+    return &stack;
+  }
+
   // Stacks grow down: the child starts at the top.
   [[nodiscard]] void* top() const noexcept { return static_cast<char*>(base_) + kSize; }
 
  private:
-  void* base_;
+  void* base_ = MAP_FAILED;
 };
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
@@ -245,8 +259,8 @@ boost::system::result<Child> spawn_child(const std::string& program,
                                          const std::vector<std::string>& environment) {
   auto argv_pointers = c_strings(argv);
   auto env_pointers = c_strings(environment);
-  ChildStack stack;
-  if (!stack.ok()) return system_error_code(errno);
+  ChildStack* const stack = ChildStack::of_this_thread();
+  if (stack == nullptr) return system_error_code(errno);
   ChildStart start{program.c_str(),           argv_pointers.data(),
                    env_pointers.data(),       g_original_descriptor_limit,
                    g_descriptor_limit_raised, 0};
@@ -256,7 +270,7 @@ boost::system::result<Child> spawn_child(const std::string& program,
     AllSignalsBlocked blocked;
     // The calling thread waits here until the child has exec'd or exited; the pidfd comes
     // with the child, so it can never name another process.
-    pid = c_library_clone()(start_child, stack.top(),
+    pid = c_library_clone()(start_child, stack->top(),
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   }
   if (pid < 0) return system_error_code(errno);
