@@ -30,43 +30,42 @@ Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
 
 }  // namespace
 
-boost::asio::awaitable<CallReply> run_call(PaasResourceRunnerImpl service, CallInput input) {
-  switch (input.method) {
-    case GrpcMethod::launch_job: {
-      auto request = decode_launch_job_request(input.message);
-      if (!request) co_return status_reply(std::move(request).error());
-      if (auto auth = authorize(service, input.metadata); !auth)
-        co_return status_reply(std::move(auth).error());
-      co_return reply_of(co_await service.inner_launch_job(std::move(request).value()));
-    }
-    case GrpcMethod::job_status: {
-      auto job = decode_job(input.message);
-      if (!job) co_return status_reply(std::move(job).error());
-      if (auto auth = authorize(service, input.metadata); !auth)
-        co_return status_reply(std::move(auth).error());
-      co_return reply_of(co_await service.inner_job_status(std::move(job).value()));
-    }
+CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
+                    std::string_view message, const std::vector<MetadataEntry>& metadata) {
+  switch (method) {
+    case GrpcMethod::job_status:
     case GrpcMethod::forget_job: {
-      auto job = decode_job(input.message);
-      if (!job) co_return status_reply(std::move(job).error());
-      if (auto auth = authorize(service, input.metadata); !auth)
-        co_return status_reply(std::move(auth).error());
-      co_return reply_of(co_await service.inner_forget_job(std::move(job).value()));
+      auto job = decode_job(message);
+      if (!job) return status_reply(std::move(job).error());
+      if (auto auth = authorize(service, metadata); !auth)
+        return status_reply(std::move(auth).error());
+      return method == GrpcMethod::job_status ? reply_of(service.inner_job_status(job.value()))
+                                              : reply_of(service.inner_forget_job(job.value()));
     }
     case GrpcMethod::can_take_job: {
-      auto request = decode_can_take_job_request(input.message);
-      if (!request) co_return status_reply(std::move(request).error());
+      auto request = decode_can_take_job_request(message);
+      if (!request) return status_reply(std::move(request).error());
       // The span covers the token check and the operation; it closes before the answer goes.
-      const log::Span span(
-          log::Level::info, log::kTargetService, "can_take_job",
-          {{"self", service.debug_string()},
-           {"_request", render_grpc_request(input.metadata, render(request.value()))}});
-      if (auto auth = authorize(service, input.metadata); !auth)
-        co_return status_reply(std::move(auth).error());
-      co_return reply_of(co_await service.inner_can_take_job(&span));
+      const log::Span span(log::Level::info, log::kTargetService, "can_take_job",
+                           {{"self", service.debug_string()},
+                            {"_request", render_grpc_request(metadata, render(request.value()))}});
+      if (auto auth = authorize(service, metadata); !auth)
+        return status_reply(std::move(auth).error());
+      return reply_of(service.inner_can_take_job(&span));
     }
+    case GrpcMethod::launch_job:
+      break;
   }
-  co_return status_reply(Status{StatusCode::internal, "unknown method"});
+  return status_reply(Status{StatusCode::internal, "unknown method"});
+}
+
+boost::asio::awaitable<CallReply> run_launch(PaasResourceRunnerImpl service, std::string message,
+                                             std::vector<MetadataEntry> metadata) {
+  auto request = decode_launch_job_request(message);
+  if (!request) co_return status_reply(std::move(request).error());
+  if (auto auth = authorize(service, metadata); !auth)
+    co_return status_reply(std::move(auth).error());
+  co_return reply_of(co_await service.inner_launch_job(std::move(request).value()));
 }
 
 std::string percent_encode_grpc_message(std::string_view text) {

@@ -1,11 +1,13 @@
 #pragma once
 // One matched call, once its message has arrived: decode it, check the token, run exactly one
-// operation of the service object, and say what to answer. Knows nothing of HTTP/2; runs on
-// whichever executor it is spawned on.
+// operation of the service object, and say what to answer. Knows nothing of HTTP/2. Every
+// operation but the launch answers at once; the launch waits for the blocking pool and runs
+// as a coroutine on whichever executor it is spawned on.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status.hpp"
@@ -14,20 +16,26 @@
 
 namespace nprh {
 
-struct CallInput {
-  GrpcMethod method;
-  std::string message;                  // the request message, without its prefix
-  std::vector<MetadataEntry> metadata;  // the request's regular header fields
-};
-
 // A status alone (trailers-only), or with status OK one serialised response message.
 struct CallReply {
   Status status{StatusCode::ok, {}};
   std::optional<std::string> message;
 };
 
-[[nodiscard]] boost::asio::awaitable<CallReply> run_call(PaasResourceRunnerImpl service,
-                                                         CallInput input);
+// Whether the method's operation waits, so that its call needs a task of its own.
+[[nodiscard]] constexpr bool waits(GrpcMethod method) noexcept {
+  return method == GrpcMethod::launch_job;
+}
+
+// A call whose operation does not wait.
+[[nodiscard]] CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
+                                  std::string_view message,
+                                  const std::vector<MetadataEntry>& metadata);
+
+// A LaunchJob call.
+[[nodiscard]] boost::asio::awaitable<CallReply> run_launch(PaasResourceRunnerImpl service,
+                                                           std::string message,
+                                                           std::vector<MetadataEntry> metadata);
 
 // The value of "grpc-message": bytes outside printable ASCII, and '%', as %XX.
 [[nodiscard]] std::string percent_encode_grpc_message(std::string_view text);

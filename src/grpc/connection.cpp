@@ -512,11 +512,21 @@ void GrpcConnection::on_end_stream_sent(std::int32_t stream_id) {
 
 void GrpcConnection::start_call(GrpcStream& stream) {
   stream.phase = GrpcStream::Phase::running;
-  CallInput input{*stream.method, stream.message.take_message(), stream.head.take_metadata()};
+  if (!waits(*stream.method)) {
+    // Answered here and now; the answer goes out with the output of this read.
+    CallReply reply;
+    try {
+      reply = run_query(service_, *stream.method, stream.message.message(), stream.head.metadata());
+    } catch (...) {
+      reply = CallReply{internal_error(std::current_exception()), std::nullopt};
+    }
+    answer(stream, reply);
+    return;
+  }
   // Its own task, so that calls run concurrently; on the connection's executor, so that the
   // answer needs no other thread.
   asio::co_spawn(
-      executor_, run_call(service_, std::move(input)),
+      executor_, run_launch(service_, stream.message.take_message(), stream.head.take_metadata()),
       [self = shared_from_this(), id = stream.id](std::exception_ptr failure, CallReply reply) {
         if (failure) reply = CallReply{internal_error(failure), std::nullopt};
         self->on_call_done(id, std::move(reply));

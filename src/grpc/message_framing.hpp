@@ -37,6 +37,7 @@ class FirstMessage {
   [[nodiscard]] State state() const noexcept { return state_; }
   // The announced length, from `body` on.
   [[nodiscard]] std::uint32_t length() const noexcept { return length_; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
   [[nodiscard]] std::string take_message() noexcept { return std::move(message_); }
 
  private:

@@ -37,7 +37,7 @@ awaitable<Response> can_take_job(const http::request_header<>& header,
   if (auto authorized = service.check_authorization(token.value()); !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
-  auto answer = co_await service.inner_can_take_job();
+  auto answer = service.inner_can_take_job();
   if (!answer) co_return to_http_response(std::move(answer).error());
   co_return json_response(answer.value().can_take() ? "true" : "false");
 }
@@ -97,12 +97,12 @@ awaitable<Response> job_route(Route route, const http::request_header<>& header,
   }
   auto job = make_job(std::move(parameters).value());
   if (route == Route::job_status) {
-    auto status = co_await service.inner_job_status(std::move(job));
+    auto status = service.inner_job_status(job);
     if (!status) co_return to_http_response(std::move(status).error());
     co_return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
                                         status.value().exit_code(), status.value().running()));
   }
-  auto forgotten = co_await service.inner_forget_job(std::move(job));
+  auto forgotten = service.inner_forget_job(job);
   if (!forgotten) co_return to_http_response(std::move(forgotten).error());
   co_return empty_response(http::status::no_content);
 }

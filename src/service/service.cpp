@@ -235,16 +235,16 @@ boost::asio::awaitable<Result<runner::LaunchJobResponse>> PaasResourceRunnerImpl
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<Result<runner::PaasResourceJobStatus>>
-PaasResourceRunnerImpl::inner_job_status(runner::Job job) const {
+Result<runner::PaasResourceJobStatus> PaasResourceRunnerImpl::inner_job_status(
+    const runner::Job& job) const {
   log::Span span(log::Level::info, log::kTargetService, "job_status", {{"job", render(job)}});
   span.event(log::Level::info, "Processing");
-  if (auto status = shared_->registry.status(job)) co_return std::move(*status);
-  co_return Status{StatusCode::not_found, "No such job"};
+  if (auto status = shared_->registry.status(job)) return std::move(*status);
+  return Status{StatusCode::not_found, "No such job"};
 }
 
-boost::asio::awaitable<Result<runner::ForgetJobResponse>> PaasResourceRunnerImpl::inner_forget_job(
-    runner::Job job) const {
+Result<runner::ForgetJobResponse> PaasResourceRunnerImpl::inner_forget_job(
+    const runner::Job& job) const {
   log::Span span(log::Level::info, log::kTargetService, "forget_job", {{"job", render(job)}});
   span.event(log::Level::info, "Processing");
   runner::ForgetJobResponse response;
@@ -256,19 +256,19 @@ boost::asio::awaitable<Result<runner::ForgetJobResponse>> PaasResourceRunnerImpl
       response.set_found(true);
       break;
     case ForgetOutcome::still_running:
-      co_return Status{StatusCode::invalid_argument,
-                       fmt::format("Cannot forget job {}, as it is still running", job.job_id())};
+      return Status{StatusCode::invalid_argument,
+                    fmt::format("Cannot forget job {}, as it is still running", job.job_id())};
   }
-  co_return response;
+  return response;
 }
 
-boost::asio::awaitable<Result<runner::CanTakeJobResponse>>
-PaasResourceRunnerImpl::inner_can_take_job(const log::Span* parent) const {
+Result<runner::CanTakeJobResponse> PaasResourceRunnerImpl::inner_can_take_job(
+    const log::Span* parent) const {
   log::Span span(log::Level::info, log::kTargetService, "can_take_job", {}, parent);
   span.event(log::Level::info, "Processing");
   runner::CanTakeJobResponse response;
   response.set_can_take(shared_->registry.size() == 0);
-  co_return response;
+  return response;
 }
 
 std::string PaasResourceRunnerImpl::debug_string() const {

@@ -41,12 +41,13 @@ class PaasResourceRunnerImpl {
 
   boost::asio::awaitable<Result<nimbrel::runner::LaunchJobResponse>> inner_launch_job(
       nimbrel::runner::LaunchJobRequest request) const;
-  boost::asio::awaitable<Result<nimbrel::runner::PaasResourceJobStatus>> inner_job_status(
-      nimbrel::runner::Job job) const;
-  boost::asio::awaitable<Result<nimbrel::runner::ForgetJobResponse>> inner_forget_job(
-      nimbrel::runner::Job job) const;
+  // The queries never wait: they answer at once, on the caller's thread.
+  [[nodiscard]] Result<nimbrel::runner::PaasResourceJobStatus> inner_job_status(
+      const nimbrel::runner::Job& job) const;
+  [[nodiscard]] Result<nimbrel::runner::ForgetJobResponse> inner_forget_job(
+      const nimbrel::runner::Job& job) const;
   // `parent`: the span the operation's own span nests in (the gRPC method's), if any.
-  boost::asio::awaitable<Result<nimbrel::runner::CanTakeJobResponse>> inner_can_take_job(
+  [[nodiscard]] Result<nimbrel::runner::CanTakeJobResponse> inner_can_take_job(
       const log::Span* parent = nullptr) const;
 
   // PaasResourceRunnerImpl { config: Config { .. }, jobs: .., shutdown_token: .. }

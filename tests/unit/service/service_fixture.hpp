@@ -99,12 +99,12 @@ class ServiceTest : public ::testing::Test {
     return run(service().inner_launch_job(request));
   }
   Result<runner::PaasResourceJobStatus> status(const runner::Job& j) {
-    return run(service().inner_job_status(j));
+    return service().inner_job_status(j);
   }
   Result<runner::ForgetJobResponse> forget(const runner::Job& j) {
-    return run(service().inner_forget_job(j));
+    return service().inner_forget_job(j);
   }
-  bool can_take() { return run(service().inner_can_take_job()).value().can_take(); }
+  bool can_take() { return service().inner_can_take_job().value().can_take(); }
 
   // True once the job's entry reads ended.
   bool ended(const runner::Job& j, std::chrono::milliseconds timeout = 10s) {

@@ -40,7 +40,7 @@ TEST_F(ServiceLoggingTest, EachOperationLogsProcessingInsideItsSpanAndNothingEls
   (void)can_take();
   {
     log::Span parent(log::Level::info, kService, "can_take_job", {{"self", "S"}});
-    (void)run(service().inner_can_take_job(&parent));
+    (void)service().inner_can_take_job(&parent);
   }
   const std::string job_field = R"(job=Job { runner_name: "r", job_id: 5 })";
   const std::vector<std::string> expected = {
