@@ -260,6 +260,8 @@ asio::awaitable<void> GrpcConnection::run() {
     close();
     co_return;
   }
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);  // so that write_at_once() can try a write
   if (draining_) start_drain();
   flush();
   std::array<std::uint8_t, kReadBuffer> buffer;
@@ -269,7 +271,9 @@ asio::awaitable<void> GrpcConnection::run() {
     if (output_backed_up()) {
       // Woken by the end of the write under way, or by the close.
       read_gate_.expires_at(asio::steady_timer::time_point::max());
+      reader_parked_ = true;
       (void)co_await read_gate_.async_wait(kAwait);
+      reader_parked_ = false;
       continue;
     }
     if (taken < filled) {
@@ -300,7 +304,9 @@ std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std
     used += slice;
     take_output();
   }
-  flush();
+  // The answers of the calls this input completed are all submitted by now: they leave in
+  // one write.
+  write_pending();
   if (closed_) return std::nullopt;
   return used;
 }
@@ -335,16 +341,32 @@ void GrpcConnection::flush() {
 }
 
 void GrpcConnection::write_pending() {
-  take_output();
-  if (closed_ || writing_) return;
-  if (!pending_.empty()) {
-    start_write();
-  } else if (finished()) {
-    close();
+  for (;;) {
+    take_output();
+    if (closed_ || writing_) return;
+    if (pending_.empty()) {
+      if (finished()) close();
+      return;
+    }
+    if (!write_at_once()) return;
+    wake_reader();
   }
 }
 
-void GrpcConnection::start_write() {
+bool GrpcConnection::write_at_once() {
+  // Most output fits into the socket's buffer at once; only a rest that it does not take
+  // waits for the socket, under the stall timer.
+  boost::system::error_code error;
+  const std::size_t written = socket_.write_some(asio::buffer(pending_), error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    close();
+    return false;
+  }
+  if (written == pending_.size()) {
+    pending_.clear();
+    return true;
+  }
+  pending_.erase(0, written);
   writing_ = true;
   std::swap(pending_, in_flight_);
   write_stall_timer_.expires_after(kWriteStall);
@@ -363,8 +385,13 @@ void GrpcConnection::start_write() {
           return;
         }
         self->write_pending();
-        self->read_gate_.cancel();
+        self->wake_reader();
       });
+  return false;
+}
+
+void GrpcConnection::wake_reader() {
+  if (reader_parked_) read_gate_.cancel();
 }
 
 bool GrpcConnection::finished() const {

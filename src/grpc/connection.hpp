@@ -89,7 +89,11 @@ class GrpcConnection final : public net::ManagedConnection,
   void flush();
   // Writes what there is now, unless a write is under way.
   void write_pending();
-  void start_write();
+  // Writes pending_ at once; true if all of it went, else what is left is being written (or
+  // the connection closed).
+  bool write_at_once();
+  // Resumes a reader that waits for the output to drain.
+  void wake_reader();
   void close();
   [[nodiscard]] bool finished() const;
 
@@ -137,6 +141,7 @@ class GrpcConnection final : public net::ManagedConnection,
   boost::asio::steady_timer drain_start_timer_;
   boost::asio::steady_timer write_stall_timer_;
   boost::asio::steady_timer read_gate_;  // never expires; cancelled to resume reading
+  bool reader_parked_ = false;
 };
 
 }  // namespace nprh
