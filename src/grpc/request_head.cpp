@@ -92,13 +92,13 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
   }
 }
 
-std::optional<std::string> bearer_token(const std::vector<MetadataEntry>& metadata) {
+std::optional<std::string_view> bearer_token(const std::vector<MetadataEntry>& metadata) {
   for (const auto& entry : metadata) {
     if (entry.name != "authorization") continue;
     constexpr std::string_view kScheme = "Bearer ";
     const std::string_view value = entry.value;
     if (!is_valid_utf8(value) || !value.starts_with(kScheme)) return std::nullopt;
-    return std::string(value.substr(kScheme.size()));
+    return value.substr(kScheme.size());
   }
   return std::nullopt;
 }

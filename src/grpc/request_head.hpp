@@ -72,7 +72,9 @@ struct HeadRefusal {
     std::string_view value) noexcept;
 
 // The token a caller presents: its first "authorization" entry must be valid UTF-8 reading
-// "Bearer " and the token, the scheme word case-sensitive. Anything else presents none.
-[[nodiscard]] std::optional<std::string> bearer_token(const std::vector<MetadataEntry>& metadata);
+// "Bearer " and the token, the scheme word case-sensitive. Anything else presents none. The
+// token is a view into `metadata`.
+[[nodiscard]] std::optional<std::string_view> bearer_token(
+    const std::vector<MetadataEntry>& metadata);
 
 }  // namespace nprh
