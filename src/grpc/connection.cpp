@@ -489,20 +489,20 @@ void GrpcConnection::on_body_bytes(GrpcStream& stream, std::string_view bytes) {
 
 bool GrpcConnection::hold_message(GrpcStream& stream) {
   const std::size_t bytes = stream.message.length();
-  auto hold = stream.token_matches
-                  ? budget_->hold_or_notify(bytes,
-                                            [weak = weak_from_this(), id = stream.id] {
-                                              if (auto self = weak.lock())
-                                                asio::post(self->executor_,
-                                                           [self, id] { self->retry_hold(id); });
-                                            })
-                  : budget_->try_hold(bytes, false);
+  auto hold = budget_->try_hold(bytes, stream.token_matches);
+  // No room: a caller with the token is retried after the next release (if one came since,
+  // at once).
+  if (!hold && stream.token_matches) {
+    hold = budget_->hold_or_notify(bytes, [weak = weak_from_this(), id = stream.id] {
+      if (auto self = weak.lock())
+        asio::post(self->executor_, [self, id] { self->retry_hold(id); });
+    });
+  }
   if (hold) {
     stream.hold = std::move(hold);
     stream.message.reserve();
     return true;
   }
-  // A caller with the token is retried after the next release.
   if (!stream.token_matches)
     answer_status(stream, Status{StatusCode::permission_denied, kWrongAuthorization});
   return false;

@@ -35,34 +35,43 @@ bool CallerBudget::fits(std::size_t bytes, bool token_matches) const noexcept {
   return token_matches || bytes <= wrong_token_limit_ - wrong_token_held_;
 }
 
+void CallerBudget::update_exhausted() noexcept {
+  // Full, or a caller with the token already waits for room.
+  exhausted_.store(all_held_ >= all_limit_ || !waiters_.empty(), std::memory_order_release);
+}
+
 std::optional<CallerBudget::Hold> CallerBudget::try_hold(std::size_t bytes, bool token_matches) {
+  if (bytes == 0) return Hold();  // always fits, and holds nothing
   std::lock_guard lock(mutex_);
   if (!fits(bytes, token_matches)) return std::nullopt;
   all_held_ += bytes;
   if (!token_matches) wrong_token_held_ += bytes;
+  update_exhausted();
   return Hold(this, bytes, !token_matches);
 }
 
 std::optional<CallerBudget::Hold> CallerBudget::hold_or_notify(std::size_t bytes,
                                                                std::function<void()> wake) {
+  if (bytes == 0) return Hold();
   std::lock_guard lock(mutex_);
   if (!fits(bytes, true)) {
     waiters_.push_back(std::move(wake));
+    update_exhausted();
     return std::nullopt;
   }
   all_held_ += bytes;
+  update_exhausted();
   return Hold(this, bytes, false);
 }
 
 void CallerBudget::notify_on_release(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   waiters_.push_back(std::move(wake));
+  update_exhausted();
 }
 
 bool CallerBudget::exhausted() const {
-  std::lock_guard lock(mutex_);
-  // Full, or a caller with the token already waits for room.
-  return all_held_ >= all_limit_ || !waiters_.empty();
+  return exhausted_.load(std::memory_order_acquire);
 }
 
 void CallerBudget::release(std::size_t bytes, bool wrong_token) noexcept {
@@ -72,6 +81,7 @@ void CallerBudget::release(std::size_t bytes, bool wrong_token) noexcept {
     all_held_ -= bytes;
     if (wrong_token) wrong_token_held_ -= bytes;
     woken.swap(waiters_);
+    update_exhausted();
   }
   for (auto& wake : woken) wake();
 }

@@ -4,8 +4,10 @@
 // front end holds a message's announced size before it keeps any of it. A caller whose token
 // does not match and whose hold fails is refused at once; a caller with the token waits until
 // a release makes room (back-pressure: its bytes stay in the peer's send window). While the
-// bound for all callers is reached, new calls are not taken at all. Thread-safe.
+// bound for all callers is reached, new calls are not taken at all. Thread-safe; an empty
+// message and the check for new calls take no lock, as every call makes them.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -61,6 +63,7 @@ class CallerBudget {
  private:
   // With mutex_ held.
   [[nodiscard]] bool fits(std::size_t bytes, bool token_matches) const noexcept;
+  void update_exhausted() noexcept;
   void release(std::size_t bytes, bool wrong_token) noexcept;
 
   const std::size_t wrong_token_limit_;
@@ -69,6 +72,7 @@ class CallerBudget {
   std::size_t wrong_token_held_ = 0;
   std::size_t all_held_ = 0;
   std::vector<std::function<void()>> waiters_;
+  std::atomic<bool> exhausted_ = false;  // what exhausted() says, kept with mutex_ held
 };
 
 }  // namespace nprh
