@@ -84,37 +84,62 @@ bool Sink::append(std::string_view lines) {
   return true;
 }
 
+bool Sink::all_written() const {
+  return pending_.empty() && dropped_ == 0 && !writing_;
+}
+
 void Sink::flush() {
   std::unique_lock lock(mutex_);
-  written_.wait(lock, [&] { return pending_.empty() && dropped_ == 0 && !writing_; });
+  if (all_written()) return;
+  const FlushWaiting waiting(*this);
+  written_.wait(lock, [&] { return all_written(); });
 }
 
 bool Sink::flush_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  const auto all_written = [&] { return pending_.empty() && dropped_ == 0 && !writing_; };
-  if (gave_up_at_batch_ == batches_written_) return all_written();
-  if (written_.wait_for(lock, timeout, all_written)) return true;
+  if (all_written() || gave_up_at_batch_ == batches_written_) return all_written();
+  const FlushWaiting waiting(*this);
+  if (written_.wait_for(lock, timeout, [&] { return all_written(); })) return true;
   gave_up_at_batch_ = batches_written_;
   return false;
+}
+
+Sink::FlushWaiting::FlushWaiting(Sink& sink) : sink_(sink) {
+  // The writer writes at once instead of lingering for more lines.
+  ++sink_.flushes_waiting_;
+  if (sink_.lingering_) sink_.wake_writer_.notify_one();
+}
+
+Sink::FlushWaiting::~FlushWaiting() {
+  --sink_.flushes_waiting_;
 }
 
 void Sink::run() {
   std::string batch;
   std::unique_lock lock(mutex_);
+  int quiet_ticks = kQuietTicksBeforeSleep;
   for (;;) {
-    while (pending_.empty() && dropped_ == 0) {
+    if (pending_.empty() && dropped_ == 0 && quiet_ticks >= kQuietTicksBeforeSleep) {
       writer_waiting_ = true;
-      wake_writer_.wait(lock);
+      wake_writer_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0; });
+      writer_waiting_ = false;
     }
-    writer_waiting_ = false;
-    // Let the lines of a burst gather for a moment: under load that is one wake-up and one
-    // write(2) per millisecond instead of one per line or two. While the writer lingers,
-    // appenders wake it only for a full batch.
-    if (pending_.size() < kBatchBytes && dropped_ == 0) {
+    // Let the lines of a burst gather for a moment: under load that is one write(2) per
+    // millisecond instead of one per line or two. While lines keep coming, the writer keeps
+    // waking by itself every millisecond, so that the threads that log need not wake it
+    // (a system call on their way to answering); it sleeps until woken once its output has
+    // been quiet for a while. While it lingers, appenders wake it only for a full batch.
+    if (pending_.size() < kBatchBytes && dropped_ == 0 && flushes_waiting_ == 0) {
       lingering_ = true;
-      wake_writer_.wait_for(lock, kLinger, [&] { return pending_.size() >= kBatchBytes; });
+      wake_writer_.wait_for(lock, kLinger,
+                            [&] { return pending_.size() >= kBatchBytes || flushes_waiting_ > 0; });
       lingering_ = false;
     }
+    if (pending_.empty() && dropped_ == 0) {
+      ++quiet_ticks;
+      continue;
+    }
+    quiet_ticks = 0;
     batch.swap(pending_);
     // The output has taken everything before this batch: the lines dropped meanwhile were
     // the ones after it.

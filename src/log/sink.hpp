@@ -2,7 +2,8 @@
 // Where finished log lines go: threads append whole lines to one pending buffer under a short
 // lock, and a writer thread of its own hands everything pending to the descriptor, in writes
 // of whole lines of at most PIPE_BUF bytes where the lines allow. A line goes out within a
-// millisecond; under load, lines are batched. Lines never interleave because only the writer
+// millisecond; under load, lines are batched, and the writer wakes by itself while they keep
+// coming. Lines never interleave because only the writer
 // writes, and a pipe keeps each such write in one piece.
 //
 // An append never waits for the descriptor: when the pending buffer is full (nobody reads the
@@ -47,11 +48,27 @@ class Sink {
   bool flush_for(std::chrono::milliseconds timeout);
 
  private:
+  // A thread waiting in flush() or flush_for(), with mutex_ held.
+  class FlushWaiting {
+   public:
+    explicit FlushWaiting(Sink& sink);
+    FlushWaiting(const FlushWaiting&) = delete;
+    FlushWaiting& operator=(const FlushWaiting&) = delete;
+    ~FlushWaiting();
+
+   private:
+    Sink& sink_;
+  };
+
   void run();
+  // With mutex_ held.
+  [[nodiscard]] bool all_written() const;
 
   static constexpr std::size_t kBatchBytes = 64u << 10;
   static constexpr int kLockSpins = 100;
   static constexpr std::chrono::microseconds kLinger{1000};
+  // Lingers without lines after which the writer sleeps until an append wakes it.
+  static constexpr int kQuietTicksBeforeSleep = 20;
 
   const int fd_;
   const DroppedNotice dropped_notice_;
@@ -67,6 +84,7 @@ class Sink {
   bool writing_ = false;
   bool writer_waiting_ = false;  // only then does an append need to wake it
   bool lingering_ = false;       // gathering a batch: wake it only for a full one
+  int flushes_waiting_ = 0;      // threads in flush(): write at once
 };
 
 }  // namespace nprh::log::detail

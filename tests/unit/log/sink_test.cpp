@@ -116,5 +116,29 @@ TEST(LogSink, DropsWhileTheOutputIsNotReadThenSaysHowManyOnce) {
   EXPECT_EQ(received, accepted + expected_notice + "after\n");
 }
 
+// Without a flush, every line still goes out: the first wakes a sleeping writer, the next ones
+// arrive while it lingers or writes, and nobody wakes it for them.
+TEST(LogSink, WritesEveryLineWithoutAFlush) {
+  static int fds[2] = {-1, -1};
+  static Sink* sink = [] {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return static_cast<Sink*>(nullptr);
+    return new Sink(fds[1], [](std::uint64_t n) { return std::to_string(n) + " dropped\n"; });
+  }();
+  ASSERT_NE(sink, nullptr);
+
+  std::string received;
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(sink->append(line));
+    expected += line;
+    // Every other line is appended before the previous one was seen written.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(read_until(fds[0], received, line)) << received;
+    }
+  }
+  EXPECT_EQ(received, expected);
+}
+
 }  // namespace
 }  // namespace nprh::log::detail
