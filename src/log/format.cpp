@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "log/log.hpp"
@@ -68,13 +69,49 @@ std::string_view date_and_second(std::int64_t seconds) {
   return {cache.text.data(), cache.size};
 }
 
-void append_micros(std::string& out, unsigned micros) {
-  char digits[6];
+// Six digits, zero-padded.
+std::array<char, 6> micros_text(unsigned micros) {
+  std::array<char, 6> digits{};
   for (int i = 5; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + micros % 10);
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + micros % 10);
     micros /= 10;
   }
-  out.append(digits, sizeof digits);
+  return digits;
+}
+
+// Puts a line's pieces into `out` in two passes, one that measures and one that copies, so that
+// the line costs one resize and plain copies rather than a capacity check per piece.
+class Measure {
+ public:
+  void operator()(std::string_view piece) noexcept { size_ += piece.size(); }
+  void operator()(char) noexcept { ++size_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class Copy {
+ public:
+  explicit Copy(char* at) noexcept : at_(at) {}
+  void operator()(std::string_view piece) noexcept {
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+  void operator()(char c) noexcept { *at_++ = c; }
+
+ private:
+  char* at_;
+};
+
+template <class Put>
+void put_pieces(std::string& out, Put&& put_all) {
+  Measure measure;
+  put_all(measure);
+  const std::size_t start = out.size();
+  out.resize(start + measure.size());
+  Copy copy(out.data() + start);
+  put_all(copy);
 }
 
 }  // namespace
@@ -97,9 +134,12 @@ std::string format_duration(std::chrono::nanoseconds d) {
     kept = (ns + scale / 2) / scale;
     if (kept == 1000) kept = 100, ++dropped;
   }
-  char kept_text[4];
-  const auto kept_end = fmt::format_to_n(kept_text, sizeof kept_text, "{}", kept).out;
-  const int kept_digits = static_cast<int>(kept_end - kept_text);
+  // At most three digits.
+  char kept_text[3];
+  const int kept_digits = digits_of(kept);
+  for (int i = kept_digits - 1; i >= 0; --i, kept /= 10) {
+    kept_text[i] = static_cast<char>('0' + kept % 10);
+  }
   const int magnitude = kept_digits + dropped;  // digits of the rounded value in ns
   const int unit = std::min((magnitude - 1) / 3, static_cast<int>(kUnits.size()) - 1);
   const int whole_digits = magnitude - 3 * unit;
@@ -123,7 +163,7 @@ void append_span(std::string& chain, std::string_view name, std::initializer_lis
   // Sized once: a span's fields may run to hundreds of bytes, which appends one by one would
   // reallocate for several times.
   std::size_t link = name.size() + 3 + (colours ? kBold.size() + kReset.size() : 0);
-  for (const auto& field : fields) link += field.name.size() + field.value.size() + 2;
+  for (const auto& field : fields) link += field.name.size() + field.expected_size() + 2;
   chain.reserve(chain.size() + link);
   if (colours) {
     chain += kBold;
@@ -140,7 +180,7 @@ void append_span(std::string& chain, std::string_view name, std::initializer_lis
       first = false;
       chain += field.name;
       chain += '=';
-      chain += field.value;
+      field.append_value(chain);
     }
     chain += '}';
   }
@@ -149,42 +189,61 @@ void append_span(std::string& chain, std::string_view name, std::initializer_lis
 
 void format_line_to(std::string& out, std::chrono::system_clock::time_point when, Level level,
                     std::string_view chain, std::string_view target, std::string_view message,
-                    std::initializer_list<Field> fields, bool colours) {
+                    std::initializer_list<Field> fields, bool colours,
+                    std::string_view chain_rest) {
   const auto micros_since_epoch =
       std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
   const auto seconds = micros_since_epoch >= 0 ? micros_since_epoch / 1000000
                                                : (micros_since_epoch - 999999) / 1000000;
   const auto micros = static_cast<unsigned>(micros_since_epoch - seconds * 1000000);
 
-  if (colours) out += kDim;
-  out += date_and_second(seconds);
-  append_micros(out, micros);
-  out += 'Z';
-  if (colours) out += kReset;
-  out += ' ';
-  if (colours) {
-    out += level_colour(level);
-    out += level_text(level);
-    out += kReset;
-  } else {
-    out += level_text(level);
-  }
-  out += ' ';
-  if (!chain.empty()) {
-    out += chain;
-    out += ' ';
-  }
-  if (colours) out += kDim;
-  out += target;
-  out += ':';
-  if (colours) out += kReset;
-  out += ' ';
-  out += message;
+  const std::string_view date = date_and_second(seconds);
+  const auto micros_digits = micros_text(micros);
+  // Everything up to the message, and the fields too unless one of them is written by its
+  // own code, whose size is known only once it has run.
+  const bool fields_measurable = std::none_of(
+      fields.begin(), fields.end(), [](const Field& field) { return field.writer.has_value(); });
+  put_pieces(out, [&](auto& put) {
+    if (colours) put(kDim);
+    put(date);
+    put(std::string_view(micros_digits.data(), micros_digits.size()));
+    put('Z');
+    if (colours) put(kReset);
+    put(' ');
+    if (colours) {
+      put(level_colour(level));
+      put(level_text(level));
+      put(kReset);
+    } else {
+      put(level_text(level));
+    }
+    put(' ');
+    if (!chain.empty() || !chain_rest.empty()) {
+      put(chain);
+      put(chain_rest);
+      put(' ');
+    }
+    if (colours) put(kDim);
+    put(target);
+    put(':');
+    if (colours) put(kReset);
+    put(' ');
+    put(message);
+    if (!fields_measurable) return;
+    for (const auto& field : fields) {
+      put(' ');
+      put(field.name);
+      put('=');
+      put(std::string_view(field.value));
+    }
+    put('\n');
+  });
+  if (fields_measurable) return;
   for (const auto& field : fields) {
     out += ' ';
     out += field.name;
     out += '=';
-    out += field.value;
+    field.append_value(out);
   }
   out += '\n';
 }

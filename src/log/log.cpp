@@ -35,14 +35,14 @@ std::atomic<Subscriber*> g_subscriber{nullptr};
 
 constexpr Level kMaxVerbosity = Level::info;
 
-void emit(Level level, std::string_view chain, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view chain, std::string_view chain_rest, std::string_view target,
+          std::string_view message, std::initializer_list<Field> fields) {
   Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr || level < kMaxVerbosity) return;
   thread_local std::string line;
   line.clear();
   detail::format_line_to(line, std::chrono::system_clock::now(), level, chain, target, message,
-                         fields, subscriber->colours);
+                         fields, subscriber->colours, chain_rest);
   subscriber->sink.append(line);
   if (line.capacity() > (64u << 10)) line = std::string();
 }
@@ -91,7 +91,7 @@ bool enabled(Level level) noexcept {
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  emit(level, {}, target, message, fields);
+  emit(level, {}, {}, target, message, fields);
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name,
@@ -102,11 +102,14 @@ Span::Span(Level level, std::string_view target, std::string_view name,
       created_(std::chrono::steady_clock::now()) {
   if (!enabled_) return;
   if (parent != nullptr) {
-    // Room for this span's own link too, so that the parent's chain is copied only once.
-    std::size_t link = name.size() + 16;
-    for (const auto& field : fields) link += field.name.size() + field.value.size() + 2;
-    chain_.reserve(parent->chain_.size() + link);
-    chain_ = parent->chain_;
+    if (parent->inherited_chain_.empty()) {
+      inherited_chain_ = parent->chain_;
+    } else {
+      // A third level: the parent's chain is in two pieces, and only one is shown by reference.
+      chain_.reserve(parent->inherited_chain_.size() + parent->chain_.size() + name.size() + 16);
+      chain_ += parent->inherited_chain_;
+      chain_ += parent->chain_;
+    }
   }
   detail::append_span(chain_, name, fields, g_subscriber.load(std::memory_order_acquire)->colours);
 }
@@ -121,13 +124,13 @@ Span::~Span() {
   }
   const auto busy = (now - created_) - idle;
   emit(
-      level_, chain_, target_, "close",
+      level_, inherited_chain_, chain_, target_, "close",
       {{"time.busy", detail::format_duration(busy)}, {"time.idle", detail::format_duration(idle)}});
 }
 
 void Span::event(Level level, std::string_view message, std::initializer_list<Field> fields) const {
   if (!enabled_) return;
-  emit(level, chain_, target_, message, fields);
+  emit(level, inherited_chain_, chain_, target_, message, fields);
 }
 
 Span::Idle::Idle(const Span& span) noexcept : span_(span) {

@@ -13,11 +13,15 @@
 // Until setup_tracing has installed the subscriber, events are discarded.
 
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/status.hpp"
 
@@ -32,10 +36,49 @@ inline constexpr std::string_view kTargetNet = "nimbrel_paas_runner_helper::net"
 // This module's own lines: the notice of lines dropped while nobody read the output.
 inline constexpr std::string_view kTargetLog = "nimbrel_paas_runner_helper::log";
 
-// One field: its name and its value already in textual form.
+// Appends a field's value where the field is shown. It refers to a callable that must outlive
+// it, as the temporaries of one logging call do: a field list is consumed by the call it is
+// passed to and never kept.
+class ValueWriter {
+ public:
+  template <std::invocable<std::string&> Write>
+  ValueWriter(const Write& write) noexcept
+      : write_(&write),
+        call_([](const void* w, std::string& out) { (*static_cast<const Write*>(w))(out); }) {}
+
+  void operator()(std::string& out) const { call_(write_, out); }
+
+ private:
+  const void* write_;
+  void (*call_)(const void*, std::string&);
+};
+
+// One field: its name and its value, either already in textual form or, for long renderings
+// (a service's state, a request's metadata), written straight into the line or the span's
+// chain by a ValueWriter, so that the rendering never needs a string of its own.
 struct Field {
+  Field(std::string_view field_name, std::string text) noexcept
+      : name(field_name), value(std::move(text)) {}
+  Field(std::string_view field_name, ValueWriter write) noexcept
+      : name(field_name), writer(write) {}
+
+  void append_value(std::string& out) const {
+    if (writer) {
+      (*writer)(out);
+    } else {
+      out += value;
+    }
+  }
+  // What the value is likely to take: its size, or a guess for one still to be written.
+  [[nodiscard]] std::size_t expected_size() const noexcept {
+    return writer ? kExpectedWrittenBytes : value.size();
+  }
+
+  static constexpr std::size_t kExpectedWrittenBytes = 256;
+
   std::string_view name;
   std::string value;
+  std::optional<ValueWriter> writer;
 };
 
 // Installs the process-wide subscriber: INFO and above to standard output, colours unless
@@ -56,6 +99,8 @@ bool flush_for(std::chrono::milliseconds timeout);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// A span with a parent shows the parent's chain before its own link; it must close before its
+// parent does (spans nest as the scopes that hold them do).
 class Span {
  public:
   Span(Level level, std::string_view target, std::string_view name,
@@ -86,7 +131,11 @@ class Span {
   Level level_;
   std::string_view target_;
   bool enabled_;
-  std::string chain_;  // "outer{..}:inner{..}:" as it starts every line inside this span
+  // "outer{..}:inner{..}:" as it starts every line inside this span, in two pieces: the
+  // parent's chain where the parent holds it whole (not copied: a capacity query's fields run
+  // to hundreds of bytes), then what this span holds itself.
+  std::string_view inherited_chain_;
+  std::string chain_;
   std::chrono::steady_clock::time_point created_;
   // The owner's coroutine may resume on another thread than the one that suspended it.
   mutable std::mutex idle_mutex_;
@@ -105,10 +154,12 @@ namespace detail {
                                       std::string_view chain, std::string_view target,
                                       std::string_view message, std::initializer_list<Field> fields,
                                       bool colours);
-// The same, appended to `out`: the allocation-free path used for every event.
+// The same, appended to `out`: the allocation-free path used for every event. The chain may
+// come in two pieces, shown one after the other.
 void format_line_to(std::string& out, std::chrono::system_clock::time_point when, Level level,
                     std::string_view chain, std::string_view target, std::string_view message,
-                    std::initializer_list<Field> fields, bool colours);
+                    std::initializer_list<Field> fields, bool colours,
+                    std::string_view chain_rest = {});
 
 // Appends one span's link of the chain: "name{k=v k2=v2}:" (name in bold with colours).
 void append_span(std::string& chain, std::string_view name, std::initializer_list<Field> fields,

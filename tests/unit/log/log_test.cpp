@@ -88,6 +88,19 @@ TEST(LogFormat, SpanChainLinks) {
   EXPECT_EQ(chain, "outer:inner{a=1 b=2}:");
 }
 
+TEST(LogFormat, WrittenValuesShowAsTextValuesDo) {
+  const auto write_long = [](std::string& out) { out += std::string(300, 'w'); };
+  const auto write_nothing = [](std::string&) {};
+  std::string written, text;
+  detail::append_span(written, "s", {{"a", write_long}, {"b", write_nothing}, {"c", "3"}}, false);
+  detail::append_span(text, "s", {{"a", std::string(300, 'w')}, {"b", ""}, {"c", "3"}}, false);
+  EXPECT_EQ(written, text);
+  EXPECT_EQ(detail::format_line(kWhen, Level::info, written, kTargetMain, "m",
+                                {{"k", write_long}, {"e", write_nothing}}, false),
+            detail::format_line(kWhen, Level::info, text, kTargetMain, "m",
+                                {{"k", std::string(300, 'w')}, {"e", ""}}, false));
+}
+
 TEST(LogFormat, DurationsHaveThreeSignificantDigits) {
   struct Case {
     std::chrono::nanoseconds d;
@@ -184,6 +197,43 @@ TEST(Logging, SpansNestAndCloseWithTheirTimes) {
   if (idle[2] == "ms") {
     EXPECT_GE(std::stod(idle[1]), 20.0) << lines[3];
   }
+}
+
+TEST(Logging, ChainsShowEveryLevelOfNesting) {
+  auto& out = Captured::instance();
+  (void)out.take();
+  {
+    Span outer(Level::info, kTargetService, "outer",
+               {{"self", [](std::string& text) { text += "S { x: 1 }"; }}, {"n", "1"}});
+    Span middle(Level::info, kTargetService, "middle", {}, &outer);
+    {
+      Span inner(Level::info, kTargetService, "inner", {{"k", "v"}}, &middle);
+      inner.event(Level::info, "deepest");
+    }
+    middle.event(Level::info, "between");
+    Span quiet(Level::debug, kTargetService, "quiet", {}, &outer);
+    Span under_quiet(Level::info, kTargetService, "under_quiet", {}, &quiet);
+    under_quiet.event(Level::info, "below a span that is not shown");
+  }
+  auto lines = lines_of(out.take());
+  for (auto& line : lines) {
+    line = std::regex_replace(line, std::regex(R"(^\S+ )"), "");
+    line = std::regex_replace(line, std::regex(R"(time\.(busy|idle)=\S+)"), "time.$1=T");
+  }
+  const std::vector<std::string> expected = {
+      " INFO outer{self=S { x: 1 } n=1}:middle:inner{k=v}: nimbrel_paas_runner_helper::service: "
+      "deepest",
+      " INFO outer{self=S { x: 1 } n=1}:middle:inner{k=v}: nimbrel_paas_runner_helper::service: "
+      "close time.busy=T time.idle=T",
+      " INFO outer{self=S { x: 1 } n=1}:middle: nimbrel_paas_runner_helper::service: between",
+      " INFO under_quiet: nimbrel_paas_runner_helper::service: below a span that is not shown",
+      " INFO under_quiet: nimbrel_paas_runner_helper::service: close time.busy=T time.idle=T",
+      " INFO outer{self=S { x: 1 } n=1}:middle: nimbrel_paas_runner_helper::service: close "
+      "time.busy=T time.idle=T",
+      " INFO outer{self=S { x: 1 } n=1}: nimbrel_paas_runner_helper::service: close time.busy=T "
+      "time.idle=T",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(Logging, ConcurrentLinesNeverInterleave) {
