@@ -113,22 +113,22 @@ std::string debug_quoted_bounded(std::string_view bytes) {
   return out;
 }
 
-bool BoundedList::add(std::string_view entry) {
-  const std::size_t separator = shown_ > 0 ? 2 : 0;
-  if (separator + entry.size() > budget_) return false;
-  budget_ -= separator + entry.size();
-  if (separator > 0) text_ += ", ";
-  text_ += entry;
+bool BoundedListWriter::end_entry() {
+  const std::size_t used = out_.size() - entry_start_;
+  if (used > budget_) {
+    out_.resize(entry_start_);
+    return false;
+  }
+  budget_ -= used;
   ++shown_;
   return true;
 }
 
-std::string BoundedList::finish(std::size_t not_shown) && {
+void BoundedListWriter::finish(std::size_t not_shown) {
   if (not_shown > 0) {
-    fmt::format_to(std::back_inserter(text_), "{}... ({} more)", shown_ > 0 ? ", " : "", not_shown);
+    fmt::format_to(std::back_inserter(out_), "{}... ({} more)", shown_ > 0 ? ", " : "", not_shown);
   }
-  text_ += '}';
-  return std::move(text_);
+  out_ += '}';
 }
 
 }  // namespace nprh

@@ -2,11 +2,11 @@
 // Diagnostic renderings shared by the log fields: strings and paths double-quoted with the
 // usual escapes.
 
-#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nprh {
 
@@ -31,24 +31,55 @@ void append_debug_quoted_bounded(std::string& out, std::string_view bytes);
 // that every capacity query logs.
 [[nodiscard]] std::string concatenated(std::initializer_list<std::string_view> pieces);
 
-// Builds "{a, b, c}" from entries while they fit into `budget` bytes; the entries that did not
-// fit are counted instead: {a, b, ... (9998 more)}.
-class BoundedList {
+// Builds "{a, b, c}" at the end of `out` from entries while they fit into `budget` bytes; the
+// entries that did not fit are counted instead: {a, b, ... (9998 more)}. Each entry is written
+// in place, so that a rendering made of quoted texts needs no string per entry, and taken back
+// if it did not fit.
+class BoundedListWriter {
  public:
-  explicit BoundedList(std::size_t budget) : budget_(budget) { text_ += '{'; }
+  BoundedListWriter(std::string& out, std::size_t budget) : out_(out), budget_(budget) {
+    out_ += '{';
+  }
 
-  // Room for about `bytes` of entries, so that adding them does not reallocate as it goes.
-  void reserve(std::size_t bytes) { text_.reserve(std::min(bytes, budget_) + 2); }
-
-  // False, and nothing added, once an entry does not fit; add no more after that.
-  bool add(std::string_view entry);
+  // Starts the next entry: returns the string to append it to.
+  std::string& begin_entry() {
+    entry_start_ = out_.size();
+    if (shown_ > 0) out_ += ", ";
+    return out_;
+  }
+  // False, and the entry taken back, if it did not fit; add no more after that.
+  bool end_entry();
   // `not_shown`: how many entries were left out, the refused one included.
-  [[nodiscard]] std::string finish(std::size_t not_shown) &&;
+  void finish(std::size_t not_shown);
 
  private:
+  std::string& out_;
   std::size_t budget_;
   std::size_t shown_ = 0;
+  std::size_t entry_start_ = 0;
+};
+
+// The same list as a string of its own.
+class BoundedList {
+ public:
+  explicit BoundedList(std::size_t budget) : writer_(text_, budget) {}
+  BoundedList(const BoundedList&) = delete;
+  BoundedList& operator=(const BoundedList&) = delete;
+
+  // False, and nothing added, once an entry does not fit; add no more after that.
+  bool add(std::string_view entry) {
+    writer_.begin_entry() += entry;
+    return writer_.end_entry();
+  }
+  // `not_shown`: how many entries were left out, the refused one included.
+  [[nodiscard]] std::string finish(std::size_t not_shown) && {
+    writer_.finish(not_shown);
+    return std::move(text_);
+  }
+
+ private:
   std::string text_;
+  BoundedListWriter writer_;
 };
 
 }  // namespace nprh

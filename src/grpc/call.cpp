@@ -47,8 +47,10 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
       if (!request) return status_reply(std::move(request).error());
       // The span covers the token check and the operation; it closes before the answer goes.
       const log::Span span(log::Level::info, log::kTargetService, "can_take_job",
-                           {{"self", service.debug_string()},
-                            {"_request", render_grpc_request(metadata, render(request.value()))}});
+                           {{"self", [&](std::string& out) { service.append_debug_string(out); }},
+                            {"_request", [&](std::string& out) {
+                               append_grpc_request(out, metadata, render(request.value()));
+                             }}});
       if (auto auth = authorize(service, metadata); !auth)
         return status_reply(std::move(auth).error());
       return reply_of(service.inner_can_take_job(&span));

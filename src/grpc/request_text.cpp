@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <boost/container/small_vector.hpp>
 
 #include "common/debug_text.hpp"
 
@@ -29,6 +29,11 @@ bool is_transport_field(std::string_view name) {
       "endpoint-load-metrics-bin",
       "grpc-status-details-bin",
   };
+  // Most names a caller sends (authorization, user-agent, its own) start otherwise: they are
+  // told apart without a comparison.
+  if (name.empty() || std::string_view("tcgle").find(name.front()) == std::string_view::npos) {
+    return false;
+  }
   return std::find(kTransport.begin(), kTransport.end(), name) != kTransport.end();
 }
 
@@ -66,27 +71,43 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
-                                std::string_view message_text) {
-  std::vector<const MetadataEntry*> shown;
-  shown.reserve(metadata.size());
+void append_grpc_request(std::string& out, const std::vector<MetadataEntry>& metadata,
+                         std::string_view message_text) {
+  // A usual call has a handful of entries: no allocation for the order of them.
+  constexpr std::size_t kUsualEntries = 16;
+  boost::container::small_vector<const MetadataEntry*, kUsualEntries> shown;
   for (const auto& entry : metadata) {
     if (!is_transport_field(entry.name)) shown.push_back(&entry);
   }
-  std::stable_sort(shown.begin(), shown.end(), [](const MetadataEntry* a, const MetadataEntry* b) {
+  const auto by_name = [](const MetadataEntry* a, const MetadataEntry* b) {
     return a->name < b->name;
-  });
+  };
+  if (shown.size() <= kUsualEntries) {
+    // Stable, and unlike std::stable_sort without a buffer of its own.
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      const MetadataEntry* entry = shown[i];
+      std::size_t at = i;
+      for (; at > 0 && by_name(entry, shown[at - 1]); --at) shown[at] = shown[at - 1];
+      shown[at] = entry;
+    }
+  } else {
+    std::stable_sort(shown.begin(), shown.end(), by_name);
+  }
 
-  BoundedList headers(kShownMetadataBytes);
-  std::size_t expected = 0;
+  static constexpr std::string_view kBefore = "Request { metadata: MetadataMap { headers: ";
+  static constexpr std::string_view kBetween = " }, message: ";
+  static constexpr std::string_view kAfter = ", extensions: Extensions }";
   // Quotes, ": " and ", " around each entry's name and value.
+  std::size_t expected = 0;
   for (const MetadataEntry* entry : shown) expected += entry->name.size() + entry->value.size() + 8;
-  headers.reserve(expected);
+  out.reserve(out.size() + kBefore.size() + std::min(expected, kShownMetadataBytes) + 2 +
+              kBetween.size() + message_text.size() + kAfter.size());
+
+  out += kBefore;
+  BoundedListWriter headers(out, kShownMetadataBytes);
   std::size_t listed = 0;
-  // One buffer for every entry: this runs for every capacity query.
-  std::string item;
   for (const MetadataEntry* entry : shown) {
-    item.clear();
+    std::string& item = headers.begin_entry();
     append_debug_quoted_bounded(item, entry->name);
     item += ": ";
     // The token must never reach a log line.
@@ -98,12 +119,20 @@ std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
     } else {
       append_debug_quoted_bounded(item, entry->value);
     }
-    if (!headers.add(item)) break;
+    if (!headers.end_entry()) break;
     ++listed;
   }
-  const std::string list = std::move(headers).finish(shown.size() - listed);
-  return concatenated({"Request { metadata: MetadataMap { headers: ", list,
-                       " }, message: ", message_text, ", extensions: Extensions }"});
+  headers.finish(shown.size() - listed);
+  out += kBetween;
+  out += message_text;
+  out += kAfter;
+}
+
+std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
+                                std::string_view message_text) {
+  std::string text;
+  append_grpc_request(text, metadata, message_text);
+  return text;
 }
 
 }  // namespace nprh

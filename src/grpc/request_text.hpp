@@ -24,6 +24,9 @@ inline constexpr std::size_t kShownMetadataBytes = 4u << 10;
 
 [[nodiscard]] std::string render_grpc_request(const std::vector<MetadataEntry>& metadata,
                                               std::string_view message_text);
+// The same, appended to `out`: the capacity query writes it straight into its span.
+void append_grpc_request(std::string& out, const std::vector<MetadataEntry>& metadata,
+                         std::string_view message_text);
 
 // Base64 as gRPC accepts it in binary metadata: padded or not; nothing if malformed.
 [[nodiscard]] std::optional<std::string> decode_base64(std::string_view text);

@@ -272,10 +272,24 @@ Result<runner::CanTakeJobResponse> PaasResourceRunnerImpl::inner_can_take_job(
 }
 
 std::string PaasResourceRunnerImpl::debug_string() const {
-  return concatenated({"PaasResourceRunnerImpl { config: ", shared_->config_text,
-                       ", jobs: ", shared_->registry.debug_string(),
-                       ", shutdown_token: ShutdownToken { is_cancelled: ",
-                       shared_->shutdown_token.is_cancelled() ? "true" : "false", " } }"});
+  std::string text;
+  append_debug_string(text);
+  return text;
+}
+
+void PaasResourceRunnerImpl::append_debug_string(std::string& out) const {
+  const std::string jobs = shared_->registry.debug_string();
+  const std::string_view pieces[] = {"PaasResourceRunnerImpl { config: ",
+                                     shared_->config_text,
+                                     ", jobs: ",
+                                     jobs,
+                                     ", shutdown_token: ShutdownToken { is_cancelled: ",
+                                     shared_->shutdown_token.is_cancelled() ? "true" : "false",
+                                     " } }"};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  out.reserve(out.size() + size);
+  for (const std::string_view piece : pieces) out += piece;
 }
 
 std::shared_ptr<CallerBudget> PaasResourceRunnerImpl::caller_budget() const noexcept {

@@ -52,6 +52,8 @@ class PaasResourceRunnerImpl {
 
   // PaasResourceRunnerImpl { config: Config { .. }, jobs: .., shutdown_token: .. }
   [[nodiscard]] std::string debug_string() const;
+  // The same, appended to `out`: the capacity query writes it straight into its span.
+  void append_debug_string(std::string& out) const;
 
   // What all callers of this service, on either front end, may make the daemon hold in request
   // bytes: one budget, shared by the copies.

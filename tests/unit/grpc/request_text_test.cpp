@@ -25,12 +25,34 @@ TEST(GrpcRequestText, ShowsTheMetadataBoundedAndNeverTheToken) {
     std::function<void(const std::string&)> check;
   };
   std::vector<MetadataEntry> many(10'000, MetadataEntry{"x-many", "value"});
+  // Two names taking turns, values counting up from 0, and the transport's own fields among
+  // them: short lists and long ones are sorted by different code.
+  auto alternating = [](int count) {
+    std::vector<MetadataEntry> metadata;
+    for (int i = 0; i < count; ++i) {
+      metadata.push_back({i % 2 == 0 ? "x-b" : "x-a", std::to_string(i)});
+      if (i % 5 == 0) metadata.push_back({"te", "trailers"});
+    }
+    return metadata;
+  };
 
   const Case cases[] = {
       {"no metadata", {}, request("{}"), {}},
       {"small, unchanged (sorted by name)",
        {{"user-agent", "grpc-c++/1.51.1"}, {"authorization", "Bearer secret"}, {"x-q", "a\"b"}},
        request(R"({"authorization": Sensitive, "user-agent": "grpc-c++/1.51.1", "x-q": "a\"b"})"),
+       {}},
+      {"a few entries of one name keep their order",
+       alternating(7),
+       request(R"({"x-a": "1", "x-a": "3", "x-a": "5", "x-b": "0", "x-b": "2", "x-b": "4", )"
+               R"("x-b": "6"})"),
+       {}},
+      {"many entries of one name keep their order",
+       alternating(20),
+       request(R"({"x-a": "1", "x-a": "3", "x-a": "5", "x-a": "7", "x-a": "9", "x-a": "11", )"
+               R"("x-a": "13", "x-a": "15", "x-a": "17", "x-a": "19", "x-b": "0", "x-b": "2", )"
+               R"("x-b": "4", "x-b": "6", "x-b": "8", "x-b": "10", "x-b": "12", "x-b": "14", )"
+               R"("x-b": "16", "x-b": "18"})"),
        {}},
       {"a value of 1 MiB",
        {{"x-big", long_value}},
@@ -69,6 +91,10 @@ TEST(GrpcRequestText, ShowsTheMetadataBoundedAndNeverTheToken) {
       EXPECT_EQ(text, c.expected);
     }
     EXPECT_EQ(text.find("secret"), std::string::npos);
+    // Written after other text (as into a log span), the rendering and its bounds are the same.
+    std::string appended = "span{self=S _request=";
+    append_grpc_request(appended, c.metadata, "CanTakeJobRequest");
+    EXPECT_EQ(appended, "span{self=S _request=" + text);
   }
 }
 
