@@ -1,11 +1,15 @@
 // The cost of one event line: formatting alone, and the whole path to the descriptor (the
-// writer thread writes to /dev/null) from one and from several threads.
+// writer thread writes to /dev/null) from one and from several threads; and the lines of one
+// gRPC capacity query, the daemon's most frequent call, with its long fields.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/debug_text.hpp"
+#include "grpc/request_text.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -62,6 +66,72 @@ void BM_DisabledEvent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DisabledEvent);
+
+// The pieces of the service's rendering that a capacity query logs, as a daemon with no jobs
+// has them.
+constexpr std::string_view kConfigText =
+    "Config { listen_address: 127.0.0.1:50051, nimbrel_runner_executable: "
+    "\"/usr/bin/nimbrel-runner\", jobs_directory: \"/run/nimbrel-paas-runner\" }";
+
+void append_service_text(std::string& out) {
+  for (const std::string_view piece :
+       {std::string_view("PaasResourceRunnerImpl { config: "), kConfigText,
+        std::string_view(", jobs: {}, shutdown_token: ShutdownToken { is_cancelled: false } }")}) {
+    out += piece;
+  }
+}
+
+// What a grpc++ client sends with each call.
+const std::vector<nprh::MetadataEntry>& client_metadata() {
+  static const std::vector<nprh::MetadataEntry> metadata = {
+      {"content-type", "application/grpc"},
+      {"user-agent", "grpc-c++/1.51.1 grpc-c/29.0.0 (linux; chttp2)"},
+      {"te", "trailers"},
+      {"grpc-accept-encoding", "identity, deflate, gzip"},
+      {"authorization", "Bearer 0123456789abcdef0123456789abcdef"},
+  };
+  return metadata;
+}
+
+// The capacity query's two nested spans: three lines, each starting with the outer span's
+// fields. Arg 0 renders the fields into strings of their own first, Arg 1 writes them straight
+// into the span.
+void BM_CapacityQuerySpans(benchmark::State& state) {
+  install_once();
+  const bool written_in_place = state.range(0) != 0;
+  for (auto _ : state) {
+    auto spans = [](const nprh::log::Span& outer) {
+      nprh::log::Span inner(Level::info, nprh::log::kTargetService, "can_take_job", {}, &outer);
+      inner.event(Level::info, "Processing");
+    };
+    if (written_in_place) {
+      const nprh::log::Span outer(Level::info, nprh::log::kTargetService, "can_take_job",
+                                  {{"self", [](std::string& out) { append_service_text(out); }},
+                                   {"_request", [](std::string& out) {
+                                      nprh::append_grpc_request(out, client_metadata(),
+                                                                "CanTakeJobRequest");
+                                    }}});
+      spans(outer);
+    } else {
+      std::string self;
+      append_service_text(self);
+      const nprh::log::Span outer(
+          Level::info, nprh::log::kTargetService, "can_take_job",
+          {{"self", std::move(self)},
+           {"_request", nprh::render_grpc_request(client_metadata(), "CanTakeJobRequest")}});
+      spans(outer);
+    }
+  }
+  nprh::log::flush();
+}
+BENCHMARK(BM_CapacityQuerySpans)
+    ->ArgName("in_place")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
 
