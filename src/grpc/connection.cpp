@@ -86,7 +86,9 @@ struct GrpcStream {
   RequestHead head;
   std::optional<GrpcMethod> method;
   FirstMessage message;
-  asio::steady_timer deadline;
+  asio::steady_timer deadline;  // its expiry set from "grpc-timeout"; waited on only if needed
+  bool has_deadline = false;
+  bool deadline_armed = false;
   bool token_matches = false;
   std::optional<CallerBudget::Hold> hold;  // the first message's bytes, once held
   bool waiting_for_budget = false;
@@ -304,6 +306,7 @@ std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std
     used += slice;
     take_output();
   }
+  arm_waiting_deadlines();
   // The answers of the calls this input completed are all submitted by now: they leave in
   // one write.
   write_pending();
@@ -438,12 +441,29 @@ void GrpcConnection::on_request_head(GrpcStream& stream) {
   stream.token_matches = token && service_.check_authorization(*token).ok();
   if (stream.token_matches) seat_->mark_authorized();
   if (const auto timeout = stream.head.timeout()) {
+    // Most calls are answered within the read that brought them: the timer is waited on only
+    // for a call still unanswered when that read is done.
     stream.deadline.expires_after(*timeout);
-    stream.deadline.async_wait(
-        [self = shared_from_this(), id = stream.id](const boost::system::error_code& error) {
-          if (!error) self->on_deadline(id);
-        });
+    stream.has_deadline = true;
+    deadlines_to_arm_.push_back(stream.id);
   }
+}
+
+void GrpcConnection::arm_deadline(GrpcStream& stream) {
+  if (!stream.has_deadline || stream.deadline_armed) return;
+  stream.deadline_armed = true;
+  stream.deadline.async_wait(
+      [self = shared_from_this(), id = stream.id](const boost::system::error_code& error) {
+        if (!error) self->on_deadline(id);
+      });
+}
+
+void GrpcConnection::arm_waiting_deadlines() {
+  for (const std::int32_t id : deadlines_to_arm_) {
+    GrpcStream* stream = find(id);
+    if (stream != nullptr && stream->phase != GrpcStream::Phase::answered) arm_deadline(*stream);
+  }
+  deadlines_to_arm_.clear();
 }
 
 void GrpcConnection::on_request_end(GrpcStream& stream) {
@@ -550,6 +570,7 @@ void GrpcConnection::start_call(GrpcStream& stream) {
     answer(stream, reply);
     return;
   }
+  arm_deadline(stream);
   // Its own task, so that calls run concurrently; on the connection's executor, so that the
   // answer needs no other thread.
   asio::co_spawn(

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "grpc/call.hpp"
 #include "net/connection_registry.hpp"
@@ -112,6 +113,9 @@ class GrpcConnection final : public net::ManagedConnection,
   void start_call(GrpcStream& stream);
   void on_call_done(std::int32_t stream_id, CallReply reply);
   void on_deadline(std::int32_t stream_id);
+  void arm_deadline(GrpcStream& stream);
+  // Arms the deadlines of the calls that the last input brought and left unanswered.
+  void arm_waiting_deadlines();
   void answer(GrpcStream& stream, const CallReply& reply);
   void answer_status(GrpcStream& stream, const Status& status, bool with_message = true,
                      bool accept_encoding_identity = false);
@@ -128,6 +132,7 @@ class GrpcConnection final : public net::ManagedConnection,
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
+  std::vector<std::int32_t> deadlines_to_arm_;
 
   std::string pending_;    // serialised frames not yet handed to the socket
   std::string in_flight_;  // the bytes of the write under way
