@@ -11,7 +11,9 @@ the benchmark client checks the answers: load tools count any HTTP 200 as a succ
 server answering errors fast is not being measured.
 
 The launch cycle is set against its limit: the spawn loop's time per job plus three round trips
-to the reference peer, one call at a time, in the same round.
+to the reference peer, one call at a time, in the same round. Over gRPC the cycle's calls go
+through the benchmark client's lean caller, an HTTP/2 client as lean as h2load, whose round
+trips the limit counts.
 
 Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
 per measurement (200; 0 leaves the launch cycle out), BENCH_FRONT_ENDS ("grpc rest"),

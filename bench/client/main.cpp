@@ -5,7 +5,8 @@
 //       calls this before and after every load.
 //   cycle <grpc|rest> <host:port> <token> <count>
 //       Runs the coordinator's launch cycle <count> times (launch, poll the status until the
-//       job has ended, forget) and prints "jobs/s <rate> polls <status calls per job>".
+//       job has ended, forget) and prints "jobs/s <rate> polls <status calls per job>". Over
+//       gRPC the calls go through the lean caller (lean_grpc_caller.hpp), not grpc++.
 //   serve <grpc|rest> <127.0.0.1:port> <token> <stderr-file> <program> [args...]
 //       Starts the server with its standard output on a pipe that this client reads as a
 //       journal would, prints "pid <pid> first_call_us <t>" once a first call was answered,
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "callers.hpp"
+#include "lean_grpc_caller.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;
@@ -248,7 +250,15 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   auto calls = make_calls(argv[2], argv[3], argv[4]);
   if (command == "check") return check(*calls);
-  if (command == "cycle" && argc == 6) return cycle(*calls, std::stol(argv[5]));
+  if (command == "cycle" && argc == 6) {
+    // Over gRPC the cycle's calls go through the lean caller, as lean as h2load, whose round
+    // trips the cycle's limit counts.
+    if (std::string_view(argv[2]) == "grpc") {
+      calls.reset();
+      return cycle(*make_lean_grpc_caller(argv[3], argv[4]), std::stol(argv[5]));
+    }
+    return cycle(*calls, std::stol(argv[5]));
+  }
   if (command == "serve" && argc >= 7) {
     return serve(std::move(calls), make_calls(argv[2], argv[3], argv[4], false), argv[3], argv[5],
                  std::vector<char*>(argv + 6, argv + argc));
