@@ -32,6 +32,8 @@ Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
 
 CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
                     std::string_view message, const std::vector<MetadataEntry>& metadata) {
+  // A query runs to its answer on this thread: its lines go out together at its end.
+  const log::LineBatch lines;
   switch (method) {
     case GrpcMethod::job_status:
     case GrpcMethod::forget_job: {

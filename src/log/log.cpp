@@ -35,16 +35,31 @@ std::atomic<Subscriber*> g_subscriber{nullptr};
 
 constexpr Level kMaxVerbosity = Level::info;
 
+// The lines a LineBatch of this thread holds back; none while no batch lives.
+struct Batch {
+  bool open = false;
+  std::string lines;
+};
+thread_local Batch t_batch;
+
+// One thread's lines must not pin a burst's size for the rest of the run.
+constexpr std::size_t kKeptBufferBytes = 64u << 10;
+
 void emit(Level level, std::string_view chain, std::string_view chain_rest, std::string_view target,
           std::string_view message, std::initializer_list<Field> fields) {
   Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr || level < kMaxVerbosity) return;
+  if (t_batch.open) {
+    detail::format_line_to(t_batch.lines, std::chrono::system_clock::now(), level, chain, target,
+                           message, fields, subscriber->colours, chain_rest);
+    return;
+  }
   thread_local std::string line;
   line.clear();
   detail::format_line_to(line, std::chrono::system_clock::now(), level, chain, target, message,
                          fields, subscriber->colours, chain_rest);
   subscriber->sink.append(line);
-  if (line.capacity() > (64u << 10)) line = std::string();
+  if (line.capacity() > kKeptBufferBytes) line = std::string();
 }
 
 }  // namespace
@@ -92,6 +107,20 @@ bool enabled(Level level) noexcept {
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   emit(level, {}, {}, target, message, fields);
+}
+
+LineBatch::LineBatch() noexcept : outermost_(!t_batch.open) {
+  t_batch.open = true;
+}
+
+LineBatch::~LineBatch() {
+  if (!outermost_) return;
+  t_batch.open = false;
+  if (t_batch.lines.empty()) return;
+  // Lines are only held back once a subscriber is installed, and it is never removed.
+  g_subscriber.load(std::memory_order_acquire)->sink.append(t_batch.lines);
+  t_batch.lines.clear();
+  if (t_batch.lines.capacity() > kKeptBufferBytes) t_batch.lines = std::string();
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name,

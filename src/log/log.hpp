@@ -99,6 +99,22 @@ bool flush_for(std::chrono::milliseconds timeout);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// Holds back the lines this thread logs while it lives and hands them to the output at its end
+// in one piece: one append to the shared buffer instead of one per line, for a short path that
+// logs several (a query's span: its event and its close). Only for code that runs to the
+// guard's end on the thread that made it, without waiting and without handing work to another
+// thread, so that no line can depend on one still held back. Nested guards are one guard.
+class [[nodiscard]] LineBatch {
+ public:
+  LineBatch() noexcept;
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  ~LineBatch();
+
+ private:
+  bool outermost_;
+};
+
 // A span with a parent shows the parent's chain before its own link; it must close before its
 // parent does (spans nest as the scopes that hold them do).
 class Span {

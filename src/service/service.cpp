@@ -237,6 +237,8 @@ boost::asio::awaitable<Result<runner::LaunchJobResponse>> PaasResourceRunnerImpl
 
 Result<runner::PaasResourceJobStatus> PaasResourceRunnerImpl::inner_job_status(
     const runner::Job& job) const {
+  // The span's lines go out together, once it has closed.
+  const log::LineBatch lines;
   log::Span span(log::Level::info, log::kTargetService, "job_status", {{"job", render(job)}});
   span.event(log::Level::info, "Processing");
   if (auto status = shared_->registry.status(job)) return std::move(*status);
@@ -245,6 +247,8 @@ Result<runner::PaasResourceJobStatus> PaasResourceRunnerImpl::inner_job_status(
 
 Result<runner::ForgetJobResponse> PaasResourceRunnerImpl::inner_forget_job(
     const runner::Job& job) const {
+  // The span's lines go out together, once it has closed.
+  const log::LineBatch lines;
   log::Span span(log::Level::info, log::kTargetService, "forget_job", {{"job", render(job)}});
   span.event(log::Level::info, "Processing");
   runner::ForgetJobResponse response;
@@ -264,6 +268,8 @@ Result<runner::ForgetJobResponse> PaasResourceRunnerImpl::inner_forget_job(
 
 Result<runner::CanTakeJobResponse> PaasResourceRunnerImpl::inner_can_take_job(
     const log::Span* parent) const {
+  // The span's lines go out together, once it has closed.
+  const log::LineBatch lines;
   log::Span span(log::Level::info, log::kTargetService, "can_take_job", {}, parent);
   span.event(log::Level::info, "Processing");
   runner::CanTakeJobResponse response;

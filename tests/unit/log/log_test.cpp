@@ -236,6 +236,33 @@ TEST(Logging, ChainsShowEveryLevelOfNesting) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST(Logging, ABatchHoldsBackOnlyItsOwnThreadsLinesUntilItEnds) {
+  auto& out = Captured::instance();
+  (void)out.take();
+  const auto messages = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(text)) found.push_back(line.substr(line.rfind(' ') + 1));
+    return found;
+  };
+  {
+    const LineBatch batch;
+    event(Level::info, kTargetMain, "first");
+    {
+      const LineBatch nested;
+      Span span(Level::info, kTargetService, "query");
+      span.event(Level::info, "second");
+    }
+    EXPECT_EQ(out.take(), "");
+    std::jthread([] { event(Level::info, kTargetMain, "elsewhere"); }).join();
+    EXPECT_EQ(messages(out.take()), std::vector<std::string>{"elsewhere"});
+    event(Level::info, kTargetMain, "third");
+  }
+  EXPECT_EQ(messages(out.take()),
+            (std::vector<std::string>{"first", "second", "time.idle=0.00ns", "third"}));
+  event(Level::info, kTargetMain, "after");
+  EXPECT_EQ(messages(out.take()), std::vector<std::string>{"after"});
+}
+
 TEST(Logging, ConcurrentLinesNeverInterleave) {
   auto& out = Captured::instance();
   (void)out.take();
