@@ -1,6 +1,7 @@
 // Entry: signals, configuration, logging, one front end, drain, exit status.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ void open_missing_standard_streams() {
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
   }
+}
+
+// Large blocks (a burst of log lines waiting for the output, a request message of megabytes)
+// get mappings of their own and go back to the system when freed. Left to itself, the
+// allocator raises this threshold after the first such block is freed, and later ones stay
+// in the heap for the rest of the run: the resident set after a load doubles, and the exit
+// takes that much longer to tear it down.
+void return_large_blocks_to_the_system() {
+  constexpr int kOwnMappingBytes = 128 * 1024;  // the allocator's initial threshold
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 void log_info(std::string_view message) {
@@ -152,6 +163,7 @@ int main(int argc, char** argv) {
   silence_protobuf_logging();
   // Before any thread: every running job holds a descriptor, and runners get the limit back.
   raise_descriptor_limit();
+  return_large_blocks_to_the_system();
 
   std::optional<Runtime> runtime;
   try {
