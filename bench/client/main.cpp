@@ -9,9 +9,9 @@
 //       gRPC the calls go through the lean caller (lean_grpc_caller.hpp), not grpc++.
 //   serve <grpc|rest> <127.0.0.1:port> <token> <stderr-file> <program> [args...]
 //       Starts the server with its standard output on a pipe that this client reads as a
-//       journal would, prints "pid <pid> first_call_us <t>" once a first call was answered,
-//       then on "stop" (or end of input) sends SIGTERM and prints
-//       "exit_us <t> status <exit status> dropped <log lines the daemon reported dropped>".
+//       journal would, prints "pid <pid> first_call_us <t>" once a first call was answered
+//       (over gRPC through the lean caller), then on "stop" (or end of input) sends SIGTERM and
+//       prints "exit_us <t> status <exit status> dropped <log lines the daemon reported dropped>".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -168,14 +169,17 @@ std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
+// `connect`: the caller whose first answered call is timed, made once the server accepts
+// connections (it may throw while it cannot connect yet). `warm_up`: if any, called once before
+// the server starts.
+int serve(const std::function<std::unique_ptr<Caller>()>& connect, std::unique_ptr<Caller> warm_up,
           const std::string& address, const std::string& stderr_file, std::vector<char*> argv) {
   argv.push_back(nullptr);
   // One call that the closed port refuses at once starts the client library's own threads
   // and pollers, which grpc++ starts at its first call: that time is the client's, not the
   // server's start-up. Its channel goes at once: it would connect to the server later on its
   // own, and hold the exit's drain.
-  (void)warm_up->can_take_job();
+  if (warm_up) (void)warm_up->can_take_job();
   warm_up.reset();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -202,9 +206,16 @@ int serve(std::unique_ptr<Caller> calls, std::unique_ptr<Caller> warm_up,
   const auto deadline = start + std::chrono::seconds(20);
   const std::uint16_t port = port_of(address);
   bool answered = false;
+  std::unique_ptr<Caller> calls;
   while (!answered && Clock::now() < deadline) {
-    answered = test::accepts_connections(port) &&
-               calls->can_take_job().outcome == Reply::Outcome::answered;
+    if (test::accepts_connections(port)) {
+      try {
+        if (!calls) calls = connect();
+        answered = calls->can_take_job().outcome == Reply::Outcome::answered;
+      } catch (const std::exception&) {
+        calls.reset();
+      }
+    }
     if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const long long first_call = micros_since(start);
@@ -260,8 +271,19 @@ int main(int argc, char** argv) {
     return cycle(*calls, std::stol(argv[5]));
   }
   if (command == "serve" && argc >= 7) {
-    return serve(std::move(calls), make_calls(argv[2], argv[3], argv[4], false), argv[3], argv[5],
-                 std::vector<char*>(argv + 6, argv + argc));
+    const std::string address = argv[3], token = argv[4];
+    std::vector<char*> program(argv + 6, argv + argc);
+    // Over gRPC the first answer is timed with the lean caller as well: a client library's
+    // channel set-up is the client's time, not the server's start, and the REST servers are
+    // timed with a client as lean.
+    if (std::string_view(argv[2]) == "grpc") {
+      calls.reset();
+      return serve([&] { return make_lean_grpc_caller(address, token); }, nullptr, address, argv[5],
+                   std::move(program));
+    }
+    calls.reset();
+    return serve([&] { return make_calls(argv[2], address, token); },
+                 make_calls(argv[2], address, token, false), address, argv[5], std::move(program));
   }
   std::cerr << "bench_client: bad arguments\n";
   return 2;
