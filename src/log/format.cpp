@@ -95,6 +95,8 @@ class Copy {
  public:
   explicit Copy(char* at) noexcept : at_(at) {}
   void operator()(std::string_view piece) noexcept {
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (piece.empty()) return;
     std::memcpy(at_, piece.data(), piece.size());
     at_ += piece.size();
   }
