@@ -26,13 +26,11 @@ bool stands_for_itself(char c) {
 
 }  // namespace
 
-std::string concatenated(std::initializer_list<std::string_view> pieces) {
+void append_concatenated(std::string& out, std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (const std::string_view piece : pieces) text += piece;
-  return text;
+  out.reserve(out.size() + size);
+  for (const std::string_view piece : pieces) out += piece;
 }
 
 void append_debug_quoted(std::string& out, std::string_view bytes) {

@@ -27,9 +27,9 @@ inline constexpr std::size_t kShownTextBytes = 256;
 void append_debug_quoted(std::string& out, std::string_view bytes);
 void append_debug_quoted_bounded(std::string& out, std::string_view bytes);
 
-// The pieces one after another, built in one allocation of the right size: for the renderings
-// that every capacity query logs.
-[[nodiscard]] std::string concatenated(std::initializer_list<std::string_view> pieces);
+// Appends the pieces one after another, growing `out` once to the right size: for the
+// renderings that every capacity query logs.
+void append_concatenated(std::string& out, std::initializer_list<std::string_view> pieces);
 
 // Builds "{a, b, c}" at the end of `out` from entries while they fit into `budget` bytes; the
 // entries that did not fit are counted instead: {a, b, ... (9998 more)}. Each entry is written

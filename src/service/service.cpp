@@ -285,17 +285,9 @@ std::string PaasResourceRunnerImpl::debug_string() const {
 
 void PaasResourceRunnerImpl::append_debug_string(std::string& out) const {
   const std::string jobs = shared_->registry.debug_string();
-  const std::string_view pieces[] = {"PaasResourceRunnerImpl { config: ",
-                                     shared_->config_text,
-                                     ", jobs: ",
-                                     jobs,
-                                     ", shutdown_token: ShutdownToken { is_cancelled: ",
-                                     shared_->shutdown_token.is_cancelled() ? "true" : "false",
-                                     " } }"};
-  std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
-  out.reserve(out.size() + size);
-  for (const std::string_view piece : pieces) out += piece;
+  append_concatenated(out, {"PaasResourceRunnerImpl { config: ", shared_->config_text,
+                            ", jobs: ", jobs, ", shutdown_token: ShutdownToken { is_cancelled: ",
+                            shared_->shutdown_token.is_cancelled() ? "true" : "false", " } }"});
 }
 
 std::shared_ptr<CallerBudget> PaasResourceRunnerImpl::caller_budget() const noexcept {
