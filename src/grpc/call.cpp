@@ -21,17 +21,17 @@ CallReply reply_of(const Result<Message>& result) {
   return CallReply{Status{StatusCode::ok, {}}, result.value().SerializeAsString()};
 }
 
-Result<Authorized> authorize(const PaasResourceRunnerImpl& service,
-                             const std::vector<MetadataEntry>& metadata) {
-  const auto token = bearer_token(metadata);
-  if (!token) return Status{StatusCode::permission_denied, kWrongAuthorization};
-  return service.check_authorization(*token);
+// The token was judged once, from the request's header block, before its message arrived.
+Result<Authorized> authorize(bool token_matches) {
+  if (token_matches) return Authorized{};
+  return Status{StatusCode::permission_denied, kWrongAuthorization};
 }
 
 }  // namespace
 
 CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
-                    std::string_view message, const std::vector<MetadataEntry>& metadata) {
+                    std::string_view message, const std::vector<MetadataEntry>& metadata,
+                    bool token_matches) {
   // A query runs to its answer on this thread: its lines go out together at its end.
   const log::LineBatch lines;
   switch (method) {
@@ -39,8 +39,7 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
     case GrpcMethod::forget_job: {
       auto job = decode_job(message);
       if (!job) return status_reply(std::move(job).error());
-      if (auto auth = authorize(service, metadata); !auth)
-        return status_reply(std::move(auth).error());
+      if (auto auth = authorize(token_matches); !auth) return status_reply(std::move(auth).error());
       return method == GrpcMethod::job_status ? reply_of(service.inner_job_status(job.value()))
                                               : reply_of(service.inner_forget_job(job.value()));
     }
@@ -53,8 +52,7 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
                             {"_request", [&](std::string& out) {
                                append_grpc_request(out, metadata, render(request.value()));
                              }}});
-      if (auto auth = authorize(service, metadata); !auth)
-        return status_reply(std::move(auth).error());
+      if (auto auth = authorize(token_matches); !auth) return status_reply(std::move(auth).error());
       return reply_of(service.inner_can_take_job(&span));
     }
     case GrpcMethod::launch_job:
@@ -64,11 +62,10 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
 }
 
 boost::asio::awaitable<CallReply> run_launch(PaasResourceRunnerImpl service, std::string message,
-                                             std::vector<MetadataEntry> metadata) {
+                                             bool token_matches) {
   auto request = decode_launch_job_request(message);
   if (!request) co_return status_reply(std::move(request).error());
-  if (auto auth = authorize(service, metadata); !auth)
-    co_return status_reply(std::move(auth).error());
+  if (auto auth = authorize(token_matches); !auth) co_return status_reply(std::move(auth).error());
   co_return reply_of(co_await service.inner_launch_job(std::move(request).value()));
 }
 

@@ -27,15 +27,16 @@ struct CallReply {
   return method == GrpcMethod::launch_job;
 }
 
-// A call whose operation does not wait.
+// A call whose operation does not wait. `token_matches`: what the request's token was judged
+// to be (the call is refused PERMISSION_DENIED after its message is decoded, unless it
+// matched); `metadata` is what CanTakeJob logs.
 [[nodiscard]] CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
                                   std::string_view message,
-                                  const std::vector<MetadataEntry>& metadata);
+                                  const std::vector<MetadataEntry>& metadata, bool token_matches);
 
 // A LaunchJob call.
 [[nodiscard]] boost::asio::awaitable<CallReply> run_launch(PaasResourceRunnerImpl service,
-                                                           std::string message,
-                                                           std::vector<MetadataEntry> metadata);
+                                                           std::string message, bool token_matches);
 
 // The value of "grpc-message": bytes outside printable ASCII, and '%', as %XX.
 [[nodiscard]] std::string percent_encode_grpc_message(std::string_view text);

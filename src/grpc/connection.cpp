@@ -563,7 +563,8 @@ void GrpcConnection::start_call(GrpcStream& stream) {
     // Answered here and now; the answer goes out with the output of this read.
     CallReply reply;
     try {
-      reply = run_query(service_, *stream.method, stream.message.message(), stream.head.metadata());
+      reply = run_query(service_, *stream.method, stream.message.message(), stream.head.metadata(),
+                        stream.token_matches);
     } catch (...) {
       reply = CallReply{internal_error(std::current_exception()), std::nullopt};
     }
@@ -574,7 +575,7 @@ void GrpcConnection::start_call(GrpcStream& stream) {
   // Its own task, so that calls run concurrently; on the connection's executor, so that the
   // answer needs no other thread.
   asio::co_spawn(
-      executor_, run_launch(service_, stream.message.take_message(), stream.head.take_metadata()),
+      executor_, run_launch(service_, stream.message.take_message(), stream.token_matches),
       [self = shared_from_this(), id = stream.id](std::exception_ptr failure, CallReply reply) {
         if (failure) reply = CallReply{internal_error(failure), std::nullopt};
         self->on_call_done(id, std::move(reply));

@@ -45,7 +45,6 @@ class RequestHead {
   }
   // The regular fields in arrival order, pseudo-headers excepted.
   [[nodiscard]] const std::vector<MetadataEntry>& metadata() const noexcept { return metadata_; }
-  [[nodiscard]] std::vector<MetadataEntry> take_metadata() noexcept { return std::move(metadata_); }
 
  private:
   std::size_t bytes_ = 0;
