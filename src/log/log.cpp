@@ -49,15 +49,13 @@ void emit(Level level, std::string_view chain, std::string_view chain_rest, std:
           std::string_view message, std::initializer_list<Field> fields) {
   Subscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr || level < kMaxVerbosity) return;
-  if (t_batch.open) {
-    detail::format_line_to(t_batch.lines, std::chrono::system_clock::now(), level, chain, target,
-                           message, fields, subscriber->colours, chain_rest);
-    return;
-  }
   thread_local std::string line;
   line.clear();
-  detail::format_line_to(line, std::chrono::system_clock::now(), level, chain, target, message,
+  // Held back by a batch, or handed to the output at once.
+  std::string& out = t_batch.open ? t_batch.lines : line;
+  detail::format_line_to(out, std::chrono::system_clock::now(), level, chain, target, message,
                          fields, subscriber->colours, chain_rest);
+  if (t_batch.open) return;
   subscriber->sink.append(line);
   if (line.capacity() > kKeptBufferBytes) line = std::string();
 }

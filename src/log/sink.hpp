@@ -3,8 +3,8 @@
 // lock, and a writer thread of its own hands everything pending to the descriptor, in writes
 // of whole lines of at most PIPE_BUF bytes where the lines allow. A line goes out within a
 // millisecond; under load, lines are batched, and the writer wakes by itself while they keep
-// coming. Lines never interleave because only the writer
-// writes, and a pipe keeps each such write in one piece.
+// coming. Lines never interleave because only the writer writes, and a pipe keeps each such
+// write in one piece.
 //
 // An append never waits for the descriptor: when the pending buffer is full (nobody reads the
 // output), lines are dropped and counted, and the writer puts one notice with that count where
