@@ -265,7 +265,7 @@ asio::awaitable<void> GrpcConnection::run() {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);  // so that write_at_once() can try a write
   if (draining_) start_drain();
-  flush();
+  write_pending();
   std::array<std::uint8_t, kReadBuffer> buffer;
   std::size_t filled = 0;
   std::size_t taken = 0;
@@ -325,22 +325,6 @@ void GrpcConnection::take_output() {
     if (n == 0) break;
     pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-}
-
-void GrpcConnection::flush() {
-  take_output();
-  if (closed_ || writing_ || write_posted_) return;
-  if (pending_.empty()) {
-    if (finished()) close();
-    return;
-  }
-  // Not at once: the ends of the calls that one read started are already queued on this
-  // thread, and their answers go out with this output in one write.
-  write_posted_ = true;
-  asio::post(executor_, [self = shared_from_this()] {
-    self->write_posted_ = false;
-    self->write_pending();
-  });
 }
 
 void GrpcConnection::write_pending() {
@@ -540,7 +524,7 @@ void GrpcConnection::retry_hold(std::int32_t stream_id) {
   // The end of the stream may have come while it waited.
   if (stream->phase == GrpcStream::Phase::body && stream_ended(*stream))
     answer_status(*stream, body_refusal(stream->message));
-  flush();
+  write_pending();
 }
 
 void GrpcConnection::consume(std::int32_t stream_id, std::size_t size) {
@@ -587,7 +571,7 @@ void GrpcConnection::on_call_done(std::int32_t stream_id, CallReply reply) {
   GrpcStream* stream = find(stream_id);
   if (stream == nullptr || stream->phase != GrpcStream::Phase::running) return;
   answer(*stream, reply);
-  flush();
+  write_pending();
 }
 
 void GrpcConnection::on_deadline(std::int32_t stream_id) {
@@ -596,7 +580,7 @@ void GrpcConnection::on_deadline(std::int32_t stream_id) {
   if (stream == nullptr || stream->phase == GrpcStream::Phase::answered) return;
   // An operation under way runs on; its answer finds the stream answered.
   answer_status(*stream, Status{StatusCode::deadline_exceeded, "Deadline Exceeded"});
-  flush();
+  write_pending();
 }
 
 void GrpcConnection::answer(GrpcStream& stream, const CallReply& reply) {
@@ -654,16 +638,16 @@ void GrpcConnection::start_drain() {
   drain_ping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     if (error || self->closed_) return;
     self->submit_final_goaway();
-    self->flush();
+    self->write_pending();
   });
   drain_start_timer_.expires_after(kDrainStartWait);
   drain_start_timer_.async_wait(
       [self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->closed_) return;
         self->refuse_unstarted();
-        self->flush();
+        self->write_pending();
       });
-  flush();
+  write_pending();
 }
 
 void GrpcConnection::on_ping_ack(const std::uint8_t* opaque) {

@@ -85,9 +85,6 @@ class GrpcConnection final : public net::ManagedConnection,
   [[nodiscard]] bool output_backed_up() const;
   // Serialises what the session has to send into pending_, up to its limit.
   void take_output();
-  // Takes the session's output and has it written once the handlers already queued on the
-  // connection's thread have run, with whatever they add.
-  void flush();
   // Writes what there is now, unless a write is under way.
   void write_pending();
   // Writes pending_ at once; true if all of it went, else what is left is being written (or
@@ -137,7 +134,6 @@ class GrpcConnection final : public net::ManagedConnection,
   std::string pending_;    // serialised frames not yet handed to the socket
   std::string in_flight_;  // the bytes of the write under way
   bool writing_ = false;
-  bool write_posted_ = false;  // a write_pending() is queued on the connection's thread
   bool closed_ = false;
 
   bool draining_ = false;
