@@ -91,6 +91,7 @@ struct GrpcStream {
   bool deadline_armed = false;
   bool token_matches = false;
   std::optional<CallerBudget::Hold> hold;  // the first message's bytes, once held
+  CallerBudget::Ticket ticket;             // its place in the queue for room, with the token
   bool waiting_for_budget = false;
   std::string held_back;  // body bytes that arrived while waiting, not yet given back
   std::string answer;     // the framed response message
@@ -493,14 +494,18 @@ void GrpcConnection::on_body_bytes(GrpcStream& stream, std::string_view bytes) {
 
 bool GrpcConnection::hold_message(GrpcStream& stream) {
   const std::size_t bytes = stream.message.length();
-  auto hold = budget_->try_hold(bytes, stream.token_matches);
-  // No room: a caller with the token is retried after the next release (if one came since,
-  // at once).
-  if (!hold && stream.token_matches) {
-    hold = budget_->hold_or_notify(bytes, [weak = weak_from_this(), id = stream.id] {
-      if (auto self = weak.lock())
-        asio::post(self->executor_, [self, id] { self->retry_hold(id); });
-    });
+  // A caller with the token waits its turn: retried once its bytes are reserved.
+  std::optional<CallerBudget::Hold> hold;
+  if (!stream.token_matches) {
+    hold = budget_->try_hold(bytes, false);
+  } else {
+    if (!stream.waiting_for_budget) {
+      stream.ticket = budget_->wait_for(bytes, [weak = weak_from_this(), id = stream.id] {
+        if (auto self = weak.lock())
+          asio::post(self->executor_, [self, id] { self->retry_hold(id); });
+      });
+    }
+    hold = stream.ticket.take();
   }
   if (hold) {
     stream.hold = std::move(hold);

@@ -15,17 +15,19 @@ BudgetWait::BudgetWait(const asio::any_io_executor& executor)
 
 asio::awaitable<std::optional<CallerBudget::Hold>> BudgetWait::hold(CallerBudget& budget,
                                                                     std::size_t bytes) {
-  // Each release wakes the wait once; a retry that still finds no room waits again.
-  while (!cancelled_) {
-    auto hold = budget.hold_or_notify(
-        bytes, [weak = std::weak_ptr(timer_), executor = timer_->get_executor()] {
-          // Posted, so that the cancel runs on the connection's thread, after the wait below
-          // has begun.
-          asio::post(executor, [weak] {
-            if (auto timer = weak.lock()) timer->cancel();
-          });
+  if (cancelled_) co_return std::nullopt;
+  // Its place in the queue is left when the ticket goes, whichever way this ends.
+  auto ticket =
+      budget.wait_for(bytes, [weak = std::weak_ptr(timer_), executor = timer_->get_executor()] {
+        // Posted, so that the cancel runs on the connection's thread, after the wait below
+        // has begun.
+        asio::post(executor, [weak] {
+          if (auto timer = weak.lock()) timer->cancel();
         });
-    if (hold) co_return hold;
+      });
+  while (!cancelled_) {
+    if (auto hold = ticket.take()) co_return hold;
+    // A wake-up left over from an earlier wait ends this one early: it looks again.
     co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return std::nullopt;

@@ -2,21 +2,28 @@
 // What callers may make the daemon hold in request messages while they arrive: callers whose
 // token does not match share a small budget, and all callers together one larger bound. A
 // front end holds a message's announced size before it keeps any of it. A caller whose token
-// does not match and whose hold fails is refused at once; a caller with the token waits until
-// a release makes room (back-pressure: its bytes stay in the peer's send window). While the
-// bound for all callers is reached, new calls are not taken at all. Thread-safe; an empty
-// message and the check for new calls take no lock, as every call makes them.
+// does not match and whose hold fails is refused at once; a caller with the token gets a
+// ticket and waits its turn (back-pressure: its bytes stay in the peer's send window).
+//
+// Waiters get room in the order they asked: while one waits, no later hold is granted before
+// it, however small, so that a large message is not starved by a stream of small ones. A
+// waiter's bytes are reserved for it by the release that makes the room, before its owner
+// even runs. An empty message holds nothing: it never waits and is never refused. The budget
+// counts as exhausted only by the bytes held. Thread-safe; an empty message and the check for
+// new calls take no lock, as every call makes them.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace nprh {
 
 class CallerBudget {
+  struct Waiter;
+
  public:
   static constexpr std::size_t kWrongTokenBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kAllCallersBytes = 128 * 1024 * 1024;
@@ -42,36 +49,80 @@ class CallerBudget {
     bool wrong_token_ = false;
   };
 
+  // A place in the queue for room. Dropping it leaves the queue, and gives back the bytes
+  // reserved for it if it was granted and not taken. Must not outlive its budget.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    // The hold, once its bytes are reserved (the ticket is then spent); nullopt while it
+    // waits, and for a spent ticket.
+    [[nodiscard]] std::optional<Hold> take();
+
+   private:
+    friend class CallerBudget;
+    explicit Ticket(Hold granted) : granted_(std::move(granted)) {}
+    Ticket(CallerBudget* budget, std::list<Waiter>::iterator waiter)
+        : budget_(budget), waiter_(waiter) {}
+    void leave() noexcept;
+
+    CallerBudget* budget_ = nullptr;  // while it is in the queue
+    std::list<Waiter>::iterator waiter_;
+    std::optional<Hold> granted_;  // granted at once, without queueing
+  };
+
   explicit CallerBudget(std::size_t wrong_token_bytes = kWrongTokenBytes,
                         std::size_t all_callers_bytes = kAllCallersBytes);
+  CallerBudget(const CallerBudget&) = delete;
+  CallerBudget& operator=(const CallerBudget&) = delete;
 
   // `bytes` from the bound for all callers and, unless `token_matches`, from the small budget;
-  // nothing when either has no room.
+  // nothing when either has no room or someone waits for room.
   [[nodiscard]] std::optional<Hold> try_hold(std::size_t bytes, bool token_matches);
 
-  // For a caller with the token: `bytes` from the bound for all callers or, when there is no
-  // room, `wake` registered as by notify_on_release in the same step, so that a release that
-  // comes between the two is not missed.
-  [[nodiscard]] std::optional<Hold> hold_or_notify(std::size_t bytes, std::function<void()> wake);
-
-  // Calls `wake` once, from whichever thread releases, after the next release.
-  void notify_on_release(std::function<void()> wake);
+  // For a caller with the token: a ticket already granted when there is room and nobody waits,
+  // else one at the end of the queue. `wake` is called once, from whichever thread makes the
+  // room, after the bytes were reserved for that ticket; never for a ticket granted at once or
+  // dropped before its turn. It may run after the ticket was taken or dropped: it must not
+  // reach its owner other than through a weak reference.
+  [[nodiscard]] Ticket wait_for(std::size_t bytes, std::function<void()> wake);
 
   // The bound for all callers is reached: new calls are not taken.
   [[nodiscard]] bool exhausted() const;
 
  private:
+  struct Waiter {
+    std::size_t bytes;
+    // One element until granted: moved out by splicing, which cannot fail, so that a release
+    // never allocates.
+    std::list<std::function<void()>> wake;
+    bool granted = false;
+  };
+
   // With mutex_ held.
   [[nodiscard]] bool fits(std::size_t bytes, bool token_matches) const noexcept;
-  void update_exhausted() noexcept;
+  void add(std::size_t bytes, bool wrong_token) noexcept;
+  void subtract(std::size_t bytes, bool wrong_token) noexcept;
+  // Reserves room for the waiters at the head of the queue that now fit, in order; returns
+  // their wake-ups, to be called once the lock is given back.
+  [[nodiscard]] std::list<std::function<void()>> grant() noexcept;
+
   void release(std::size_t bytes, bool wrong_token) noexcept;
+  // A ticket leaves the queue, spent (its hold taken) or dropped.
+  void leave(std::list<Waiter>::iterator waiter, bool hold_taken) noexcept;
 
   const std::size_t wrong_token_limit_;
   const std::size_t all_limit_;
   mutable std::mutex mutex_;
   std::size_t wrong_token_held_ = 0;
   std::size_t all_held_ = 0;
-  std::vector<std::function<void()>> waiters_;
+  std::list<Waiter> queue_;      // in the order they asked; granted ones until they are taken
+  std::size_t not_granted_ = 0;  // of queue_
   std::atomic<bool> exhausted_ = false;  // what exhausted() says, kept with mutex_ held
 };
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nprh {
@@ -61,37 +67,162 @@ TEST(CallerBudget, AHoldFitsWholeOrTakesNothing) {
   }
 }
 
-TEST(CallerBudget, HoldOrNotifyRegistersOnlyWhenThereIsNoRoom) {
-  CallerBudget budget(10, 10);
-  int woken = 0;
-  auto first = budget.hold_or_notify(6, [&] { ++woken; });
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(budget.exhausted()) << "nobody waits";
-  EXPECT_FALSE(budget.hold_or_notify(5, [&] { ++woken; }));
-  EXPECT_TRUE(budget.exhausted()) << "a caller with the token waits";
-  first.reset();
-  EXPECT_EQ(woken, 1);
-  auto second = budget.hold_or_notify(5, [&] { ++woken; });
-  ASSERT_TRUE(second) << "the room the release made";
-  EXPECT_FALSE(budget.try_hold(6, false)) << "its bytes count for everyone";
-  second.reset();
-  EXPECT_EQ(woken, 1);
+// Holds and tickets of callers with the token on a budget of 10 bytes, each known by the
+// order it was made in; a ticket's wake-up records its number.
+struct Queue {
+  CallerBudget budget{10, 10};
+  std::vector<std::optional<CallerBudget::Hold>> holds;
+  std::vector<CallerBudget::Ticket> tickets;
+  std::vector<std::size_t> woken;
+
+  Queue() { tickets.reserve(16); }
+
+  void hold(std::size_t bytes) {
+    holds.push_back(budget.try_hold(bytes, true));
+    ASSERT_TRUE(holds.back()) << bytes << " bytes";
+  }
+  void wait(std::size_t bytes) {
+    const std::size_t number = tickets.size();
+    tickets.push_back(budget.wait_for(bytes, [this, number] { woken.push_back(number); }));
+  }
+  // The tickets that give their hold now, in order; each is then spent.
+  std::vector<std::size_t> take_all() {
+    std::vector<std::size_t> taken;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+      if (auto hold = tickets[i].take()) {
+        taken.push_back(i);
+        holds.push_back(std::move(hold));
+      }
+    }
+    return taken;
+  }
+};
+
+TEST(CallerBudget, WaitersGetRoomInTheOrderTheyAskedAsSoonAsThereIsRoom) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> held;     // before anyone waits
+    std::vector<std::size_t> waiting;  // in the order they ask
+    std::size_t released;              // which of `held` goes
+    std::vector<std::size_t> granted;  // the tickets woken and granted, in order
+  };
+  const std::vector<Case> cases{
+      {"the first that fits and those behind it that fit too", {10}, {4, 5, 3}, 0, {0, 1}},
+      {"a later, smaller one does not overtake", {6, 4}, {7, 1}, 1, {}},
+      {"room for the first alone", {5, 5}, {5, 5}, 0, {0}},
+      {"the room is for the first, however small the rest", {2, 8}, {9, 1}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    Queue q;
+    for (const std::size_t bytes : c.held) q.hold(bytes);
+    for (const std::size_t bytes : c.waiting) q.wait(bytes);
+    EXPECT_TRUE(q.woken.empty()) << c.name;
+    EXPECT_TRUE(q.take_all().empty()) << c.name << ": nobody had room before the release";
+    EXPECT_FALSE(q.budget.try_hold(1, true)) << c.name << ": a new hold joins the queue";
+    q.holds[c.released].reset();
+    EXPECT_EQ(q.woken, c.granted) << c.name;
+    EXPECT_EQ(q.take_all(), c.granted) << c.name;
+  }
 }
 
-TEST(CallerBudget, AReleaseWakesEveryWaiterOnce) {
+TEST(CallerBudget, AWaitersBytesAreReservedByTheReleaseThatMakesRoom) {
+  Queue q;
+  q.hold(10);
+  q.wait(6);
+  q.holds[0].reset();
+  ASSERT_EQ(q.woken, std::vector<std::size_t>{0});
+  EXPECT_FALSE(q.budget.try_hold(5, true)) << "4 left: the 6 are the ticket's before it is taken";
+  EXPECT_TRUE(q.budget.try_hold(4, true));
+  EXPECT_EQ(q.take_all(), std::vector<std::size_t>{0});
+  EXPECT_TRUE(q.take_all().empty()) << "a spent ticket gives nothing more";
+}
+
+TEST(CallerBudget, ADroppedTicketLeavesTheQueueAndGivesBackWhatWasReserved) {
+  struct Case {
+    std::string name;
+    std::size_t released;  // which hold goes before ticket 0 is dropped
+    std::vector<std::size_t> woken_before;
+    std::vector<std::size_t> woken_after;  // once ticket 0 is dropped
+  };
+  const std::vector<Case> cases{
+      {"dropped while it waits: the one behind it moves up", 0, {}, {1}},
+      {"dropped when granted and not taken: its room goes on", 1, {0}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    Queue q;
+    q.hold(3);
+    q.hold(7);
+    q.wait(7);  // 0
+    q.wait(3);  // 1: behind 0, whatever room there is
+    q.holds[c.released].reset();
+    EXPECT_EQ(q.woken, c.woken_before) << c.name;
+    q.tickets[0] = CallerBudget::Ticket();
+    EXPECT_EQ(q.woken, c.woken_after) << c.name;
+    EXPECT_EQ(q.take_all(), std::vector<std::size_t>{1}) << c.name;
+  }
+  // A dropped ticket is never woken, and the queue it leaves holds no new call back.
+  Queue q;
+  q.hold(10);
+  q.wait(5);
+  q.tickets.clear();
+  q.holds.clear();
+  EXPECT_TRUE(q.woken.empty());
+  EXPECT_TRUE(q.budget.try_hold(10, true));
+}
+
+TEST(CallerBudget, ExhaustedByTheBytesHeldAloneAndEmptyMessagesNeverWait) {
+  Queue q;
+  q.hold(4);
+  q.hold(6);
+  EXPECT_TRUE(q.budget.exhausted());
+  EXPECT_TRUE(q.budget.try_hold(0, true)) << "with the token, while full";
+  q.wait(5);  // 0
+  q.holds[0].reset();
+  EXPECT_FALSE(q.budget.exhausted()) << "a waiter is not a hold";
+  EXPECT_TRUE(q.budget.try_hold(0, true)) << "with the token, while one waits";
+  EXPECT_TRUE(q.budget.try_hold(0, false)) << "without the token, while one waits";
+  q.wait(0);  // 1
+  EXPECT_EQ(q.take_all(), std::vector<std::size_t>{1}) << "an empty ticket is granted at once";
+  EXPECT_TRUE(q.woken.empty());
+  q.holds[1].reset();
+  EXPECT_EQ(q.woken, std::vector<std::size_t>{0});
+}
+
+TEST(CallerBudget, WaitersOnManyThreadsAllGetTheirHoldAndGiveItBack) {
+  constexpr std::size_t kThreads = 8;
+  constexpr int kRounds = 2000;
   CallerBudget budget(10, 10);
-  auto full = budget.try_hold(10, true);
-  ASSERT_TRUE(full);
-  int woken = 0;
-  budget.notify_on_release([&] { ++woken; });
-  budget.notify_on_release([&] { ++woken; });
-  EXPECT_TRUE(budget.exhausted());
-  full.reset();
-  EXPECT_EQ(woken, 2);
-  auto again = budget.try_hold(1, true);
-  again.reset();
-  EXPECT_EQ(woken, 2);
-  EXPECT_FALSE(budget.exhausted());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&budget, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Shared with the wake-up, which may still run after the hold was taken.
+        struct Signal {
+          std::mutex mutex;
+          std::condition_variable woken;
+          bool granted = false;
+        };
+        auto signal = std::make_shared<Signal>();
+        auto ticket = budget.wait_for(1 + (t + round) % 6, [signal] {
+          std::lock_guard lock(signal->mutex);
+          signal->granted = true;
+          signal->woken.notify_one();
+        });
+        auto hold = ticket.take();
+        if (!hold) {
+          std::unique_lock lock(signal->mutex);
+          ASSERT_TRUE(signal->woken.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return signal->granted; }));
+          lock.unlock();
+          hold = ticket.take();
+        }
+        ASSERT_TRUE(hold);
+        std::this_thread::yield();  // held a moment, so that others must wait
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(budget.try_hold(10, false)) << "everything was given back";
 }
 
 TEST(CallerBudget, AMovedHoldReleasesOnce) {
