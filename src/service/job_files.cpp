@@ -94,29 +94,26 @@ boost::system::result<void, FileError> write_file(const std::string& path,
   auto created = create_temporary(path);
   if (!created) return FileError{Step::create, created.error()};
   const Temporary temporary = *created;
-  // The creation mask may have taken the owner's bits too; the file is the owner's alone.
-  if (::fchmod(temporary.fd, 0600) != 0) {
-    const int error = errno;
-    ::close(temporary.fd);
-    ::unlink(temporary.path.c_str());
-    return FileError{Step::create, system_error_code(error)};
-  }
-  auto fail_write = [&](boost::system::error_code error, bool still_open) {
+  // Nothing new is left behind: the temporary file goes with the failure.
+  auto fail = [&](Step step, boost::system::error_code error, bool still_open) {
     if (still_open) ::close(temporary.fd);
     ::unlink(temporary.path.c_str());
-    return FileError{Step::write, error};
+    return FileError{step, error};
   };
+  // The creation mask may have taken the owner's bits too; the file is the owner's alone.
+  if (::fchmod(temporary.fd, 0600) != 0) return fail(Step::create, system_error_code(errno), true);
   if (gate) {
-    if (auto refused = gate(Step::write, path)) return fail_write(refused, true);
+    if (auto refused = gate(Step::write, path)) return fail(Step::write, refused, true);
   }
-  if (auto error = write_all(temporary.fd, contents)) return fail_write(error, true);
+  if (auto error = write_all(temporary.fd, contents)) return fail(Step::write, error, true);
   // close() reports delayed write errors (NFS, quotas); on Linux the descriptor is gone even
   // when it fails, so it is not retried.
   if (::close(temporary.fd) != 0 && errno != EINTR)
-    return fail_write(system_error_code(errno), false);
+    return fail(Step::write, system_error_code(errno), false);
   // rename() replaces the name itself: a symlink, hard link or FIFO found there is not opened.
+  // A directory there makes it fail: no file could be made at that name.
   if (::rename(temporary.path.c_str(), path.c_str()) != 0)
-    return fail_write(system_error_code(errno), false);
+    return fail(Step::create, system_error_code(errno), false);
   return {};
 }
 

@@ -23,8 +23,9 @@ namespace nprh {
 // `file_name` as one more path component of `directory`.
 [[nodiscard]] std::string path_in(const std::string& directory, const std::string& file_name);
 
-// Where writing a file failed, and the system's error. A failed close or rename counts as a
-// failed write: the data did not reach the final name.
+// Where writing a file failed, and the system's error. A failed close counts as a failed
+// write: the data may not have reached the disk. A failed rename counts as a failed creation:
+// the rename is what makes the file at its name.
 struct FileError {
   enum class Step : unsigned char { create, write } step;
   boost::system::error_code error;

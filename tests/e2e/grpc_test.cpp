@@ -170,11 +170,20 @@ TEST(GrpcErrors, OperationStatusesPassUnchanged) {
     std::string message_prefix;
   };
   pb::PaasResourceJobStatus status;
+  // Directories where the job files of jobs d-1 and c-1 go.
+  fs::create_directory(h.jobs() / "d-1.json");
+  fs::create_directory(h.jobs() / "c-1.config.toml");
   const std::vector<Case> cases = {
       {"launch without a job", [&] { return h.launch(no_job); }, grpc::StatusCode::INVALID_ARGUMENT,
        "passing a job is required!"},
       {"runner name with a slash", [&] { return h.launch(launch_request(job_of("../r", 1))); },
        grpc::StatusCode::INVALID_ARGUMENT, ""},
+      {"directory at the payload's name", [&] { return h.launch(launch_request(job_of("d", 1))); },
+       grpc::StatusCode::INTERNAL,
+       "Error writing job details to file system: Is a directory (os error 21)"},
+      {"directory at the configuration's name",
+       [&] { return h.launch(launch_request(job_of("c", 1))); }, grpc::StatusCode::INTERNAL,
+       "Error writing runner config to file system: Is a directory (os error 21)"},
       {"runner cannot start", [&] { return h.launch(launch_request(job_of("r", 1))); },
        grpc::StatusCode::INTERNAL,
        "Error spawning subprocess: No such file or directory (os error 2)"},

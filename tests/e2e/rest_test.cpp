@@ -495,6 +495,31 @@ TEST(RestJobs, LaunchBodiesThatFit) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// A launch that fails answers 500 with the operation's own text, and changes no job.
+TEST(RestJobs, LaunchFailuresAnswerTheOperationsText) {
+  Daemon daemon(Daemon::Options{.http1 = true, .runner = "/nonexistent/nimbrel-runner"});
+  const auto& jobs = daemon.jobs_directory();
+  std::filesystem::create_directory(jobs / "d-1.json");
+  std::filesystem::create_directory(jobs / "c-1.config.toml");
+  const Row rows[] = {
+      {"directory at the payload's name", launch(kAuth + kJson, launch_body("d", 1)), 500,
+       "Error writing job details to file system: Is a directory (os error 21)"},
+      {"directory at the configuration's name", launch(kAuth + kJson, launch_body("c", 1)), 500,
+       "Error writing runner config to file system: Is a directory (os error 21)"},
+      {"runner cannot start", launch(kAuth + kJson, launch_body("r", 1)), 500,
+       "Error spawning subprocess: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) expect_row(row, send_one(daemon.port(), row.request));
+  // The payload file written before the configuration failed stays; no temporary file does.
+  EXPECT_EQ(read_file(jobs / "c-1.json"), "{}");
+  for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  expect_row({"nothing launched", "", 200, "true"},
+             send_one(daemon.port(), request("GET", "/can-take-job", kAuth)));
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 // A REST request logs only what its operation logs; a refused one logs nothing.
 TEST(RestLog, OnlyTheOperationsOwnLines) {
   Daemon daemon(Daemon::Options{.http1 = true});

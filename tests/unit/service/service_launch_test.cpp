@@ -266,6 +266,10 @@ TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryA
        false},
       {"payload cannot be written", [&] { fail_step(FileError::Step::write, payload, ENOSPC); },
        StatusCode::unknown, "No space left on device (os error 28)", false, false},
+      // The rename makes the file at its name: its failure is one of creating the file.
+      {"payload's name taken by a directory", [&] { std::filesystem::create_directory(payload); },
+       StatusCode::internal,
+       "Error writing job details to file system: Is a directory (os error 21)", false, false},
       {"configuration cannot be created",
        [&] { fail_step(FileError::Step::create, config, EMFILE); }, StatusCode::internal,
        "Error writing runner config to file system: Too many open files (os error 24)", true,
@@ -273,10 +277,9 @@ TEST_F(LaunchTest, FileSystemAndSpawnFailuresReportTheirStepAndLeaveTheRegistryA
       {"configuration cannot be written",
        [&] { fail_step(FileError::Step::write, config, ENOSPC); }, StatusCode::unknown,
        "No space left on device (os error 28)", true, false},
-      // The rename is the last step of the write: its failure is reported as one.
       {"configuration's name taken by a directory",
-       [&] { std::filesystem::create_directory(config); }, StatusCode::unknown,
-       "Is a directory (os error 21)", true, false},
+       [&] { std::filesystem::create_directory(config); }, StatusCode::internal,
+       "Error writing runner config to file system: Is a directory (os error 21)", true, false},
       {"runner missing", [&] { runner_ = temp_.path() / "no-such-runner"; }, StatusCode::internal,
        "Error spawning subprocess: No such file or directory (os error 2)", true, true},
       {"runner not executable",
