@@ -55,9 +55,9 @@ boost::asio::signal_set* g_termination_watcher = nullptr;
   std::_Exit(1);
 }
 
-void ignore_signal(int signal_number) {
+void set_signal_action(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal_number, &action, nullptr);
 }
@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
   open_missing_standard_streams();
   std::set_terminate(report_termination);
   // Writing to a closed connection must give an error, not end the process.
-  ignore_signal(SIGPIPE);
+  set_signal_action(SIGPIPE, SIG_IGN);
+  // Inherited as ignored (exec keeps it so), it would let the kernel reap the runners itself:
+  // their exit statuses would be lost to the wait for them.
+  set_signal_action(SIGCHLD, SIG_DFL);
   silence_protobuf_logging();
   // Before any thread: every running job holds a descriptor, and runners get the limit back.
   raise_descriptor_limit();

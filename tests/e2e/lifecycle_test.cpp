@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
+#include "e2e/ctl_run.hpp"
 #include "support/daemon.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -103,6 +105,28 @@ TEST_P(Lifecycle, ColoursUnlessNoColorIsNonEmpty) {
       EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
     }
   }
+}
+
+// Some supervisors start their services with SIGCHLD ignored, which exec keeps; the kernel
+// would then reap the runners before the daemon could read how they ended.
+TEST_P(Lifecycle, RunnersExitStatusIsReadWhenStartedWithSigchldIgnored) {
+  TempDir scratch;
+  const auto runner = scratch.path() / "runner";
+  write_script(runner, "exit 3");
+  const auto job_file = scratch.path() / "job";
+  std::ofstream(job_file) << "{}";
+  Daemon::Options options = front_end(GetParam());
+  options.runner = runner;
+  options.launcher = {"/usr/bin/env", "--ignore-signal=CHLD"};
+  Daemon daemon(options);
+  std::vector<std::string> args{
+      "--address", daemon.address(),  "--interval",      "0.05",     "launch",          "r",
+      "1",         "--specification", job_file.string(), "--config", job_file.string(), "--wait"};
+  if (GetParam()) args.insert(args.begin(), "--http1");
+  const auto launched = run_ctl(args);
+  EXPECT_EQ(launched.exit_status, 3) << launched.err;
+  EXPECT_EQ(launched.out, "{\"exit_code\":3,\"running\":false}\n");
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, Lifecycle, testing::Bool(),
