@@ -17,19 +17,32 @@ namespace {
 
 constexpr std::string_view kDefaultProgramName = "nimbrel-paas-runner-helper";
 
+constexpr std::string_view kShortDescription =
+    "Runs the jobs a remote coordinator hands to this machine.";
+constexpr std::string_view kLongDescription =
+    "Runs the jobs a remote coordinator hands to this machine: it answers whether it can take a "
+    "job, writes each job's payload and runner configuration into the jobs directory, starts the "
+    "runner for it, reports the job's status and forgets it when asked. It serves gRPC, or REST "
+    "on HTTP/1.1 with --http1. Callers present the bearer token given in "
+    "NIMBREL_PAAS_RUNNER_TOKEN.";
+
 struct Option {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
   std::string CliArgs::*field;  // nullptr for the flag
+  std::string_view description;
 };
 
 const CliArgs kDefaults{};
 
 const std::array<Option, 4> kOptions{{
-    {"http1", "", nullptr},
-    {"listen-address", "HOST:PORT", &CliArgs::listen_address},
-    {"nimbrel-runner-executable", "FILE", &CliArgs::nimbrel_runner_executable},
-    {"jobs-directory", "FILE", &CliArgs::jobs_directory},
+    {"http1", "", nullptr, "Serve the REST interface on HTTP/1.1 instead of gRPC"},
+    {"listen-address", "HOST:PORT", &CliArgs::listen_address,
+     "Numeric address and port to listen on"},
+    {"nimbrel-runner-executable", "FILE", &CliArgs::nimbrel_runner_executable,
+     "Runner started for each job"},
+    {"jobs-directory", "FILE", &CliArgs::jobs_directory,
+     "Existing directory the job files are written to"},
 }};
 
 std::string program_name(const std::vector<std::string>& argv) {
@@ -53,19 +66,17 @@ std::string help_text(std::string_view description, std::string_view program) {
   constexpr std::size_t kColumn = 42;
   auto row = [&](std::string_view left, std::string_view right) {
     std::string line = fmt::format("  {}", left);
-    if (!right.empty()) {
-      line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
-      line += right;
-    }
+    line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
+    line += right;
     text += line;
     text += '\n';
   };
   for (const auto& option : kOptions) {
     const auto left = fmt::format("    {}", spelled(option));
     if (option.field == nullptr) {
-      row(left, "");
+      row(left, option.description);
     } else {
-      row(left, fmt::format("[default: {}]", kDefaults.*option.field));
+      row(left, fmt::format("{} [default: {}]", option.description, kDefaults.*option.field));
     }
   }
   row("-h, --help", "Print help");
@@ -102,7 +113,7 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
       options_ended = true;
       continue;
     }
-    if (arg == "-h") return HelpText{help_text("TODO", program)};
+    if (arg == "-h") return HelpText{help_text(kShortDescription, program)};
     if (arg == "-V") return VersionText{fmt::format("{} {}\n", kCommandName, kVersion)};
     if (arg[1] != '-') {
       return usage_error(fmt::format("unexpected argument {}", debug_quoted(arg)), program);
@@ -117,7 +128,7 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
       if (inline_value) {
         return usage_error(fmt::format("'--{}' takes no value", name), program);
       }
-      if (name == "help") return HelpText{help_text("TODO as well", program)};
+      if (name == "help") return HelpText{help_text(kLongDescription, program)};
       return VersionText{fmt::format("{} {}\n", kCommandName, kVersion)};
     }
 

@@ -23,8 +23,13 @@ const EnvChanges kToken{{"NIMBREL_PAAS_RUNNER_TOKEN", "t"}};
 TEST(CommandLine, ExitStatusesAndMessages) {
   const CliCase cases[] = {
       // Help and version need no token.
-      {{"-h"}, kNoToken, 0, "TODO\n\nUsage: nimbrel-paas-runner-helper [OPTIONS]", ""},
-      {{"--help"}, kNoToken, 0, "TODO as well\n", ""},
+      {{"-h"},
+       kNoToken,
+       0,
+       "Runs the jobs a remote coordinator hands to this machine.\n\nUsage: "
+       "nimbrel-paas-runner-helper [OPTIONS]",
+       ""},
+      {{"--help"}, kNoToken, 0, "NIMBREL_PAAS_RUNNER_TOKEN.\n\nUsage: ", ""},
       {{"--help"}, kNoToken, 0, "--listen-address <HOST:PORT>", ""},
       {{"-V"}, kNoToken, 0, "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n", ""},
       {{"--version"}, kToken, 0, "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n", ""},

@@ -68,12 +68,12 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     std::string_view fragment;
   };
   const Case cases[] = {
-      {{"-h"}, "help", "TODO\n"},
-      {{"--help"}, "help", "TODO as well\n"},
+      {{"-h"}, "help", "Runs the jobs a remote coordinator hands to this machine.\n"},
+      {{"--help"}, "help", "Runs the jobs a remote coordinator hands to this machine: it answers"},
       {{"-V"}, "version", "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n"},
       {{"--version"}, "version", "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n"},
       // Help wins over what follows it, but not over an earlier error.
-      {{"-h", "--bogus"}, "help", "TODO"},
+      {{"-h", "--bogus"}, "help", "Usage: "},
       {{"--bogus", "-h"}, "usage", "--bogus"},
       {{"--help=1"}, "usage", "takes no value"},
       {{"--bogus"}, "usage", "unexpected argument \"--bogus\""},
@@ -111,7 +111,7 @@ TEST(CommandLine, HelpListsEveryOptionWithValueNameAndDefault) {
     ASSERT_EQ(outcome.kind, "help");
     for (std::string_view fragment : {
              "Usage: my-helper [OPTIONS]",
-             "--http1\n",
+             "--http1  ",
              "--listen-address <HOST:PORT>",
              "[default: 0.0.0.0:8000]",
              "--nimbrel-runner-executable <FILE>",
@@ -124,8 +124,34 @@ TEST(CommandLine, HelpListsEveryOptionWithValueNameAndDefault) {
       EXPECT_NE(outcome.text.find(fragment), std::string::npos) << flag << ": " << fragment;
     }
   }
-  EXPECT_EQ(run({"/opt/bin/my-helper", "-h"}).text.rfind("TODO\n", 0), 0u);
-  EXPECT_EQ(run({"/opt/bin/my-helper", "--help"}).text.rfind("TODO as well\n", 0), 0u);
+}
+
+// The description, a blank line, the usage line, then one row per option: its spelling, and
+// from one column on its description and default.
+TEST(CommandLine, HelpTexts) {
+  const std::string options =
+      "\n\nUsage: my-helper [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "      --http1                             Serve the REST interface on HTTP/1.1 instead of "
+      "gRPC\n"
+      "      --listen-address <HOST:PORT>        Numeric address and port to listen on "
+      "[default: 0.0.0.0:8000]\n"
+      "      --nimbrel-runner-executable <FILE>  Runner started for each job "
+      "[default: /usr/bin/nimbrel-runner]\n"
+      "      --jobs-directory <FILE>             Existing directory the job files are written to "
+      "[default: /run/nimbrel-paas-runner]\n"
+      "  -h, --help                              Print help\n"
+      "  -V, --version                           Print version\n";
+  EXPECT_EQ(run({"/opt/bin/my-helper", "-h"}).text,
+            "Runs the jobs a remote coordinator hands to this machine." + options);
+  EXPECT_EQ(run({"/opt/bin/my-helper", "--help"}).text,
+            "Runs the jobs a remote coordinator hands to this machine: it answers whether it can "
+            "take a job, writes each job's payload and runner configuration into the jobs "
+            "directory, starts the runner for it, reports the job's status and forgets it when "
+            "asked. It serves gRPC, or REST on HTTP/1.1 with --http1. Callers present the bearer "
+            "token given in NIMBREL_PAAS_RUNNER_TOKEN." +
+                options);
 }
 
 TEST(Config, AddressIsCheckedBeforeTheToken) {
