@@ -71,13 +71,14 @@ bool expects_continue(const http::request_header<>& header) {
 class BodyReader final : public RequestBody {
  public:
   BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, CallerBudget& budget,
-             BudgetWait& budget_wait, Connection::Arrival& arrival)
+             BudgetWait& budget_wait, Connection::Arrival& arrival, StallTimer& write_stall)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         budget_(budget),
         budget_wait_(budget_wait),
-        arrival_(arrival) {}
+        arrival_(arrival),
+        write_stall_(write_stall) {}
 
   awaitable<BodyRead> read_all(std::size_t limit, bool token_matches) override {
     if (parser_.is_done()) co_return std::string();
@@ -209,7 +210,9 @@ class BodyReader final : public RequestBody {
     if (continue_sent_ || !expects_continue(parser_.get())) co_return true;
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    write_stall_.start();
     auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+    write_stall_.stop();
     co_return !ec;
   }
 
@@ -219,6 +222,7 @@ class BodyReader final : public RequestBody {
   CallerBudget& budget_;
   BudgetWait& budget_wait_;
   Connection::Arrival& arrival_;
+  StallTimer& write_stall_;
   bool token_matches_ = false;
   // A few at most: a body of unknown length doubles what it holds each time.
   std::vector<CallerBudget::Hold> holds_;
@@ -303,12 +307,27 @@ awaitable<void> linger_then_close(tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat)
+Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+                       const StallLimits& limits)
     : executor_(socket.get_executor()),
       socket_(std::move(socket)),
       seat_(std::move(seat)),
       budget_wait_(executor_),
-      drain_deadline_(executor_) {}
+      drain_deadline_(executor_),
+      write_stall_(executor_, limits.write) {
+  // The timer does not call it once this connection is gone.
+  write_stall_.on_stall([this] {
+    error_code ignored;
+    socket_.close(ignored);
+  });
+}
+
+awaitable<error_code> Connection::write_answer(Response& response, bool head) {
+  write_stall_.start();
+  const error_code ec = co_await write_response(socket_, response, head);
+  write_stall_.stop();
+  co_return ec;
+}
 
 void Connection::begin_drain() {
   if (draining_) return;
@@ -373,7 +392,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     if (read_error) {
       if (is_header_error(read_error)) {
         Response response = header_error_response(read_error);
-        (void)co_await write_response(socket_, response, false);
+        (void)co_await write_answer(response, false);
         linger = true;
       }
       break;
@@ -385,7 +404,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
       Response response = empty_response(*refusal);
       response.version(request.version());
       response.keep_alive(false);
-      (void)co_await write_response(socket_, response, false);
+      (void)co_await write_answer(response, false);
       linger = true;
       break;
     }
@@ -393,7 +412,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     const auto path = target_path(std::string_view(target.data(), target.size()));
     const RouteLookup lookup = path ? match_route(request.method(), *path) : NoRoute{};
 
-    BodyReader body(socket_, buffer, parser, *budget, budget_wait_, arrival_);
+    BodyReader body(socket_, buffer, parser, *budget, budget_wait_, arrival_, write_stall_);
     Response response;
     bool head = false;
     if (const auto* match = std::get_if<RouteMatch>(&lookup)) {
@@ -416,7 +435,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
     response.version(request.version());
     response.keep_alive(keep_alive);
-    if (co_await write_response(socket_, response, head)) break;
+    if (co_await write_answer(response, head)) break;
     if (!keep_alive) {
       linger = !body_consumed;
       break;

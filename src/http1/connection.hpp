@@ -1,9 +1,11 @@
 #pragma once
 // One persistent HTTP/1.1 connection: read a request header, route it, run its handler
 // (which reads the body only if it needs it), put aside what is left of the body, answer,
-// and wait for the next request. Until the drain, no time-outs: a connection lives as long as
-// its peer wants, unless the connection limit evicts it (evict(): closed whatever it is doing).
-// Every request that presents the token marks the connection's seat as authorized.
+// and wait for the next request. A connection lives as long as its peer wants, unless the
+// connection limit evicts it (evict(): closed whatever it is doing) or a write of its (an
+// answer, a go-ahead) does not complete within its StallLimits bound, at any time and in the
+// drain: then it is closed. Every request that presents the token marks the connection's seat
+// as authorized.
 //
 // Draining: begin_drain() closes a connection that waits for its next request, with nothing
 // of it received, at once. A request that is still arriving (its header or body part-way, or
@@ -22,6 +24,8 @@
 #include <memory>
 
 #include "http1/budget_wait.hpp"
+#include "http1/response.hpp"
+#include "http1/stall_timer.hpp"
 #include "net/connection_registry.hpp"
 #include "service/service.hpp"
 
@@ -45,7 +49,7 @@ class Connection final : public net::ManagedConnection,
   };
 
   Connection(boost::asio::ip::tcp::socket socket,
-             std::shared_ptr<net::ConnectionRegistry::Seat> seat);
+             std::shared_ptr<net::ConnectionRegistry::Seat> seat, const StallLimits& limits);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -60,6 +64,8 @@ class Connection final : public net::ManagedConnection,
 
  private:
   void arrival_time_over();
+  // Writes an answer within the write bound; the error of a failed or stalled write.
+  boost::asio::awaitable<boost::system::error_code> write_answer(Response& response, bool head);
 
   const boost::asio::any_io_executor executor_;  // the socket's
   boost::asio::ip::tcp::socket socket_;
@@ -68,6 +74,7 @@ class Connection final : public net::ManagedConnection,
   boost::beast::flat_buffer buffer_;
   BudgetWait budget_wait_;
   boost::asio::steady_timer drain_deadline_;
+  StallTimer write_stall_;
   Arrival arrival_;
   bool waiting_for_request_ = false;
   bool draining_ = false;

@@ -24,12 +24,12 @@ error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
 
 error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
                       const PaasResourceRunnerImpl& service, const ShutdownToken& shutdown_token,
-                      std::size_t connection_limit) {
+                      std::size_t connection_limit, const StallLimits& limits) {
   return net::serve_connections(
       std::move(listener), contexts, shutdown_token, connection_limit,
-      [service](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
-                net::ConnectionRegistry& registry) {
-        auto connection = std::make_shared<Connection>(std::move(socket), seat);
+      [service, limits](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+                        net::ConnectionRegistry& registry) {
+        auto connection = std::make_shared<Connection>(std::move(socket), seat, limits);
         registry.attach(*seat, connection);
         // A connection that fails unexpectedly (out of memory) is dropped with its socket; the
         // others go on being served.

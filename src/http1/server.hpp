@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common/shutdown_token.hpp"
+#include "http1/stall_timer.hpp"
 #include "net/listener.hpp"
 #include "service/service.hpp"
 
@@ -21,11 +22,12 @@ namespace nprh::http1 {
                                                    const PaasResourceRunnerImpl& service,
                                                    const ShutdownToken& shutdown_token);
 
-// The same with a connection limit of the caller's choice (tests).
+// The same with a connection limit and stall bounds of the caller's choice (tests).
 [[nodiscard]] boost::system::error_code run_server(net::Listener listener,
                                                    net::Listener::Contexts contexts,
                                                    const PaasResourceRunnerImpl& service,
                                                    const ShutdownToken& shutdown_token,
-                                                   std::size_t connection_limit);
+                                                   std::size_t connection_limit,
+                                                   const StallLimits& limits = {});
 
 }  // namespace nprh::http1

@@ -1,0 +1,48 @@
+#pragma once
+// Notices an activity of a connection that goes a bound without progress: an answer's write
+// that has not completed, or a body read that brings no byte. The timer is armed lazily: it is
+// set when an activity starts and nothing is pending, and a wake-up that finds the activity
+// over, or moved since, is the only cost; so a connection that answers thousands of requests
+// a second sets it about once per bound, not once per request. On one executor, which runs
+// the stall's callback; a stall fires at most once per start().
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace nprh::http1 {
+
+// How long a REST connection's activities may go without progress before it is closed.
+struct StallLimits {
+  // An answer's write, from its start to its end: a peer that does not read its answers
+  // would otherwise keep its connection, and the drain, open for as long as it likes.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+};
+
+class StallTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StallTimer(const boost::asio::any_io_executor& executor, Clock::duration limit);
+  StallTimer(const StallTimer&) = delete;
+  StallTimer& operator=(const StallTimer&) = delete;
+  // The callback is never called after this.
+  ~StallTimer();
+
+  // What a stall does (closing the connection, as a rule).
+  void on_stall(std::function<void()> callback);
+
+  // The activity begins, and its clock with it.
+  void start();
+  // It has moved: the clock starts again.
+  void progress();
+  // It is over.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the pending wake-up
+};
+
+}  // namespace nprh::http1

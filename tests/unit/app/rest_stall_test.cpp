@@ -1,0 +1,139 @@
+// The REST front end in-process with short stall bounds: a peer that sends requests and never
+// reads their answers loses its connection once a write has waited the bound, at any time
+// and in the drain, so that the drain ends.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http1/server.hpp"
+#include "net/listener.hpp"
+#include "service/service.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/wait.hpp"
+
+namespace nprh::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "secret-token";
+
+// The front end on a runtime of its own (one thread, as each of the daemon's contexts has),
+// serving a loopback port from a thread of its own until drain().
+class RestFrontEnd {
+ public:
+  explicit RestFrontEnd(const http1::StallLimits& limits) {
+    auto config = std::make_shared<Config>();
+    config->nimbrel_runner_executable = "/bin/true";
+    config->jobs_directory = temp_.path().string();
+    config->auth_token = std::string(kToken);
+    threads_.emplace_back([this] { runtime_.run(); });
+    auto listener =
+        net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    if (!listener) throw std::runtime_error("no loopback listener");
+    port_ = listener->acceptor().local_endpoint().port();
+    service_.emplace(config, token_, runtime_.get_executor());
+    serving_ = std::thread([this, limits, listener = *std::move(listener)]() mutable {
+      (void)http1::run_server(std::move(listener), contexts_, *service_, token_, 64, limits);
+      drained_ = true;
+    });
+  }
+  RestFrontEnd(const RestFrontEnd&) = delete;
+  RestFrontEnd& operator=(const RestFrontEnd&) = delete;
+
+  // The test closes its connections first, so that the drain ends.
+  ~RestFrontEnd() {
+    token_.cancel();
+    serving_.join();
+    work_.reset();
+    runtime_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  void drain() { token_.cancel(); }
+  [[nodiscard]] bool drained(std::chrono::milliseconds timeout) const {
+    return wait_until([this] { return drained_.load(); }, timeout);
+  }
+
+ private:
+  TempDir temp_;
+  ShutdownToken token_;
+  asio::io_context runtime_{1};
+  std::array<asio::io_context*, 1> contexts_{&runtime_};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(runtime_);
+  std::vector<std::thread> threads_;
+  std::optional<PaasResourceRunnerImpl> service_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  std::atomic<bool> drained_{false};
+};
+
+// Sends requests that need no token, one after the other without reading an answer, until
+// the connection takes no more: both sides' buffers are full, and the daemon's answer waits.
+// False if that did not come within the bounds.
+bool pipeline_until_stuck(LoopbackConnection& peer) {
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+  std::string out;
+  for (int batches = 0; batches < 1000 && !peer.peer_closed();) {
+    if (out.empty()) {
+      out = batch;
+      ++batches;
+    }
+    const std::size_t before = out.size();
+    peer.exchange(out, nullptr, std::chrono::steady_clock::now() + 200ms);
+    if (out.size() == before) return true;
+  }
+  return false;
+}
+
+// True once the daemon has closed (or reset) the connection, without reading its answers.
+bool closed_by_daemon(LoopbackConnection& peer, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        std::string nothing;
+        peer.exchange(nothing, nullptr, std::chrono::steady_clock::now() + 10ms);
+        return peer.peer_closed();
+      },
+      timeout);
+}
+
+TEST(RestStalls, APeerThatNeverReadsItsAnswersLosesItsConnectionAtAnyTimeAndInTheDrain) {
+  for (const bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "in the drain" : "before the drain");
+    RestFrontEnd front_end({.write = 300ms});
+    {
+      LoopbackConnection peer(front_end.port());
+      ASSERT_TRUE(peer.connected());
+      ASSERT_TRUE(pipeline_until_stuck(peer));
+      if (drain) front_end.drain();
+      EXPECT_TRUE(closed_by_daemon(peer, 10s));
+      if (drain) {
+        EXPECT_TRUE(front_end.drained(10s));
+      }
+    }
+    if (drain) continue;
+    // A peer that reads is served as ever.
+    LoopbackConnection reader(front_end.port());
+    ASSERT_TRUE(reader.send("GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+    EXPECT_TRUE(reader.receive(10s).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+}  // namespace
+}  // namespace nprh::test
