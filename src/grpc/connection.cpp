@@ -16,6 +16,7 @@
 
 #include "grpc/message_framing.hpp"
 #include "grpc/request_head.hpp"
+#include "net/serve_connections.hpp"
 
 namespace nprh {
 
@@ -98,43 +99,61 @@ struct GrpcStream {
   std::size_t answer_sent = 0;
 };
 
-// nghttp2's callbacks, each handing its event to the connection.
+// nghttp2's callbacks, each handing its event to the connection. None lets an exception
+// into nghttp2's C frames: a failure of one stream resets that stream, and one of the
+// connection ends the session, the exception then leaving the connection's task.
 struct SessionCallbacks {
   static GrpcConnection& of(void* user_data) { return *static_cast<GrpcConnection*>(user_data); }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      of(user_data).on_begin_request(frame->hd.stream_id);
-    return 0;
+  // Runs `event` for stream `stream_id`; a failure resets the stream.
+  template <class Event>
+  static int for_stream(void* user_data, std::int32_t stream_id, Event&& event) noexcept {
+    GrpcConnection& connection = of(user_data);
+    try {
+      event(connection);
+      return 0;
+    } catch (...) {
+      return connection.fail_stream(stream_id, std::current_exception())
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
+                              void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    return for_stream(user_data, frame->hd.stream_id, [frame](GrpcConnection& connection) {
+      connection.on_begin_request(frame->hd.stream_id);
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                       std::uint8_t, void* user_data) {
+                       std::uint8_t, void* user_data) noexcept {
     // Request trailers carry nothing a call uses.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    GrpcStream* stream = of(user_data).find(frame->hd.stream_id);
-    if (stream == nullptr || stream->phase != GrpcStream::Phase::head) return 0;
-    stream->head.add(std::string_view(reinterpret_cast<const char*>(name), name_length),
-                     std::string_view(reinterpret_cast<const char*>(value), value_length));
-    return 0;
+    return for_stream(user_data, frame->hd.stream_id, [&](GrpcConnection& connection) {
+      GrpcStream* stream = connection.find(frame->hd.stream_id);
+      if (stream == nullptr || stream->phase != GrpcStream::Phase::head) return;
+      stream->head.add(std::string_view(reinterpret_cast<const char*>(name), name_length),
+                       std::string_view(reinterpret_cast<const char*>(value), value_length));
+    });
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    GrpcConnection& connection = of(user_data);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
-      case NGHTTP2_DATA: {
-        GrpcStream* stream = connection.find(frame->hd.stream_id);
-        if (stream == nullptr) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-          connection.on_request_head(*stream);
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) connection.on_request_end(*stream);
-        return 0;
-      }
+      case NGHTTP2_DATA:
+        return for_stream(user_data, frame->hd.stream_id, [frame](GrpcConnection& connection) {
+          GrpcStream* stream = connection.find(frame->hd.stream_id);
+          if (stream == nullptr) return;
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            connection.on_request_head(*stream);
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) connection.on_request_end(*stream);
+        });
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
-          connection.on_ping_ack(frame->ping.opaque_data);
+          of(user_data).on_ping_ack(frame->ping.opaque_data);
         return 0;
       default:
         return 0;
@@ -142,33 +161,41 @@ struct SessionCallbacks {
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                           const std::uint8_t* data, std::size_t size, void* user_data) {
-    GrpcConnection& connection = of(user_data);
-    GrpcStream* stream = connection.find(stream_id);
-    if (stream == nullptr || stream->phase != GrpcStream::Phase::body) {
-      // Not read: a refused call, or what follows the first message.
-      connection.consume(stream_id, size);
-      return 0;
-    }
-    connection.on_body_bytes(*stream, std::string_view(reinterpret_cast<const char*>(data), size));
-    return 0;
+                           const std::uint8_t* data, std::size_t size, void* user_data) noexcept {
+    bool consumed = false;
+    const int result = for_stream(user_data, stream_id, [&](GrpcConnection& connection) {
+      GrpcStream* stream = connection.find(stream_id);
+      if (stream == nullptr || stream->phase != GrpcStream::Phase::body) {
+        // Not read: a refused call, or what follows the first message.
+        consumed = true;
+        connection.consume(stream_id, size);
+        return;
+      }
+      connection.on_body_bytes(*stream,
+                               std::string_view(reinterpret_cast<const char*>(data), size));
+      consumed = true;
+    });
+    // A chunk whose stream failed on it is given back to the window, as the stream reads no more.
+    if (!consumed) of(user_data).consume(stream_id, size);
+    return result;
   }
 
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
       of(user_data).on_end_stream_sent(frame->hd.stream_id);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                             void* user_data) {
+                             void* user_data) noexcept {
     of(user_data).on_stream_closed(stream_id);
     return 0;
   }
 
   static ssize_t read_answer(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                              std::size_t length, std::uint32_t* data_flags,
-                             nghttp2_data_source* source, void*) {
+                             nghttp2_data_source* source, void*) noexcept {
+    // nghttp2 resets the stream (INTERNAL_ERROR) on a temporal failure.
     auto& stream = *static_cast<GrpcStream*>(source->ptr);
     const std::size_t n = std::min(length, stream.answer.size() - stream.answer_sent);
     std::memcpy(buf, stream.answer.data() + stream.answer_sent, n);
@@ -271,7 +298,7 @@ asio::awaitable<void> GrpcConnection::run() {
   std::size_t filled = 0;
   std::size_t taken = 0;
   while (!closed_) {
-    if (output_backed_up()) {
+    if (must_wait_for_output()) {
       // Woken by the end of the write under way, or by the close.
       read_gate_.expires_at(asio::steady_timer::time_point::max());
       reader_parked_ = true;
@@ -298,13 +325,26 @@ bool GrpcConnection::output_backed_up() const {
          nghttp2_session_get_outbound_queue_size(session_) >= kOutboundQueueLimit;
 }
 
+bool GrpcConnection::must_wait_for_output() {
+  if (!output_backed_up()) return false;
+  // Taken but not yet written: only the end of a write wakes a parked reader, so there must be
+  // one under way.
+  if (!writing_) write_pending();
+  return writing_ && output_backed_up();
+}
+
 std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std::size_t size) {
   std::size_t used = 0;
-  while (used < size && !closed_ && !output_backed_up()) {
+  while (used < size && !closed_ && !must_wait_for_output()) {
     const std::size_t slice = std::min(size - used, kReceiveSlice);
     const ssize_t taken = nghttp2_session_mem_recv(session_, data + used, slice);
-    if (taken < 0) return std::nullopt;  // a protocol violation or a flood: nothing more to say
-    used += slice;
+    if (taken < 0) {
+      // A failure of the connection itself leaves its task with the exception.
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+      return std::nullopt;  // a protocol violation or a flood: nothing more to say
+    }
+    // What the session took: all of the slice, unless something paused it.
+    used += static_cast<std::size_t>(taken);
     take_output();
   }
   arm_waiting_deadlines();
@@ -372,7 +412,7 @@ bool GrpcConnection::write_at_once() {
           self->close();
           return;
         }
-        self->write_pending();
+        self->guarded([&] { self->write_pending(); });
         self->wake_reader();
       });
   return false;
@@ -397,6 +437,43 @@ void GrpcConnection::close() {
   write_stall_timer_.cancel();
   read_gate_.cancel();
   for (auto& [id, stream] : streams_) stream->deadline.cancel();
+}
+
+bool GrpcConnection::fail_stream(std::int32_t stream_id, std::exception_ptr failure) noexcept {
+  if (GrpcStream* stream = find(stream_id); stream != nullptr) {
+    stream->phase = GrpcStream::Phase::answered;
+    stream->waiting_for_budget = false;
+    try {
+      stream->deadline.cancel();
+    } catch (...) {
+      // A deadline that fires later finds the stream answered.
+    }
+  }
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) ==
+      0)
+    return true;
+  failure_ = std::move(failure);
+  return false;
+}
+
+template <class Work>
+void GrpcConnection::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    net::end_connection(*this, std::current_exception());
+  }
+}
+
+template <class Work>
+void GrpcConnection::in_stream(std::int32_t stream_id, Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    if (!fail_stream(stream_id, std::current_exception()))
+      net::end_connection(*this, std::exchange(failure_, nullptr));
+  }
+  guarded([this] { write_pending(); });
 }
 
 GrpcStream* GrpcConnection::find(std::int32_t stream_id) {
@@ -439,7 +516,7 @@ void GrpcConnection::arm_deadline(GrpcStream& stream) {
   stream.deadline_armed = true;
   stream.deadline.async_wait(
       [self = shared_from_this(), id = stream.id](const boost::system::error_code& error) {
-        if (!error) self->on_deadline(id);
+        if (!error) self->in_stream(id, [&] { self->on_deadline(id); });
       });
 }
 
@@ -519,6 +596,10 @@ bool GrpcConnection::hold_message(GrpcStream& stream) {
 
 void GrpcConnection::retry_hold(std::int32_t stream_id) {
   if (closed_) return;
+  in_stream(stream_id, [&] { retry_held_back(stream_id); });
+}
+
+void GrpcConnection::retry_held_back(std::int32_t stream_id) {
   GrpcStream* stream = find(stream_id);
   if (stream == nullptr || !stream->waiting_for_budget || stream->phase != GrpcStream::Phase::body)
     return;
@@ -529,7 +610,6 @@ void GrpcConnection::retry_hold(std::int32_t stream_id) {
   // The end of the stream may have come while it waited.
   if (stream->phase == GrpcStream::Phase::body && stream_ended(*stream))
     answer_status(*stream, body_refusal(stream->message));
-  write_pending();
 }
 
 void GrpcConnection::consume(std::int32_t stream_id, std::size_t size) {
@@ -567,16 +647,15 @@ void GrpcConnection::start_call(GrpcStream& stream) {
       executor_, run_launch(service_, stream.message.take_message(), stream.token_matches),
       [self = shared_from_this(), id = stream.id](std::exception_ptr failure, CallReply reply) {
         if (failure) reply = CallReply{internal_error(failure), std::nullopt};
-        self->on_call_done(id, std::move(reply));
+        self->in_stream(id, [&] { self->on_call_done(id, reply); });
       });
 }
 
-void GrpcConnection::on_call_done(std::int32_t stream_id, CallReply reply) {
+void GrpcConnection::on_call_done(std::int32_t stream_id, const CallReply& reply) {
   if (closed_) return;
   GrpcStream* stream = find(stream_id);
   if (stream == nullptr || stream->phase != GrpcStream::Phase::running) return;
   answer(*stream, reply);
-  write_pending();
 }
 
 void GrpcConnection::on_deadline(std::int32_t stream_id) {
@@ -585,7 +664,6 @@ void GrpcConnection::on_deadline(std::int32_t stream_id) {
   if (stream == nullptr || stream->phase == GrpcStream::Phase::answered) return;
   // An operation under way runs on; its answer finds the stream answered.
   answer_status(*stream, Status{StatusCode::deadline_exceeded, "Deadline Exceeded"});
-  write_pending();
 }
 
 void GrpcConnection::answer(GrpcStream& stream, const CallReply& reply) {
@@ -643,14 +721,14 @@ void GrpcConnection::start_drain() {
   drain_ping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     if (error || self->closed_) return;
     self->submit_final_goaway();
-    self->write_pending();
+    self->guarded([&] { self->write_pending(); });
   });
   drain_start_timer_.expires_after(kDrainStartWait);
   drain_start_timer_.async_wait(
       [self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->closed_) return;
         self->refuse_unstarted();
-        self->write_pending();
+        self->guarded([&] { self->write_pending(); });
       });
   write_pending();
 }

@@ -34,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ class GrpcConnection final : public net::ManagedConnection,
   // the connection is to close.
   std::optional<std::size_t> receive(const std::uint8_t* data, std::size_t size);
   [[nodiscard]] bool output_backed_up() const;
+  // The output is backed up behind a write under way: read nothing more until it ends.
+  bool must_wait_for_output();
   // Serialises what the session has to send into pending_, up to its limit.
   void take_output();
   // Writes what there is now, unless a write is under way.
@@ -95,6 +98,17 @@ class GrpcConnection final : public net::ManagedConnection,
   void close();
   [[nodiscard]] bool finished() const;
 
+  // Resets the stream whose work failed (INTERNAL_ERROR); false when even that fails, the
+  // failure then kept as the connection's.
+  bool fail_stream(std::int32_t stream_id, std::exception_ptr failure) noexcept;
+  // Runs `work`; a failure ends the connection.
+  template <class Work>
+  void guarded(Work&& work) noexcept;
+  // Runs `work` of one stream outside a read, then writes what it submitted; a failure resets
+  // the stream.
+  template <class Work>
+  void in_stream(std::int32_t stream_id, Work&& work) noexcept;
+
   GrpcStream* find(std::int32_t stream_id);
   void on_begin_request(std::int32_t stream_id);
   void on_request_head(GrpcStream& stream);
@@ -102,13 +116,14 @@ class GrpcConnection final : public net::ManagedConnection,
   void on_body_bytes(GrpcStream& stream, std::string_view bytes);
   bool hold_message(GrpcStream& stream);
   void retry_hold(std::int32_t stream_id);
+  void retry_held_back(std::int32_t stream_id);
   [[nodiscard]] bool stream_ended(const GrpcStream& stream) const;
   void on_stream_closed(std::int32_t stream_id);
   void on_end_stream_sent(std::int32_t stream_id);
   void on_ping_ack(const std::uint8_t* opaque);
 
   void start_call(GrpcStream& stream);
-  void on_call_done(std::int32_t stream_id, CallReply reply);
+  void on_call_done(std::int32_t stream_id, const CallReply& reply);
   void on_deadline(std::int32_t stream_id);
   void arm_deadline(GrpcStream& stream);
   // Arms the deadlines of the calls that the last input brought and left unanswered.
@@ -130,6 +145,7 @@ class GrpcConnection final : public net::ManagedConnection,
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
+  std::exception_ptr failure_;  // a callback's failure that ends the connection
 
   std::string pending_;    // serialised frames not yet handed to the socket
   std::string in_flight_;  // the bytes of the write under way

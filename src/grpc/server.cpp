@@ -1,7 +1,5 @@
 #include "grpc/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "grpc/connection.hpp"
@@ -54,17 +52,13 @@ boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::List
   return net::serve_connections(
       std::move(listener), contexts, shutdown_token, connection_limit,
       [service = server.service(), budget = server.service().caller_budget()](
-          tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
-          net::ConnectionRegistry& registry) {
+          tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection =
-            std::make_shared<GrpcConnection>(std::move(socket), service, budget, seat);
-        registry.attach(*seat, connection);
-        // The function object owns the connection until run() has started and owns it itself:
-        // the connection's thread may start it only after this one has returned.
-        asio::co_spawn(
-            connection->executor(), [connection] { return connection->run(); }, asio::detached);
+            std::make_shared<GrpcConnection>(std::move(socket), service, budget, std::move(seat));
+        auto task = connection->run();
+        return net::OpenedConnection{std::move(connection), std::move(task)};
       });
 }
 

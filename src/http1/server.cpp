@@ -1,7 +1,5 @@
 #include "http1/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <memory>
 #include <utility>
 
@@ -27,16 +25,10 @@ error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
                       std::size_t connection_limit, const StallLimits& limits) {
   return net::serve_connections(
       std::move(listener), contexts, shutdown_token, connection_limit,
-      [service, limits](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
-                        net::ConnectionRegistry& registry) {
-        auto connection = std::make_shared<Connection>(std::move(socket), seat, limits);
-        registry.attach(*seat, connection);
-        // A connection that fails unexpectedly (out of memory) is dropped with its socket; the
-        // others go on being served.
-        asio::co_spawn(
-            connection->executor(),
-            [connection, service]() -> awaitable<void> { co_await connection->run(service); },
-            asio::detached);
+      [service, limits](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
+        auto connection = std::make_shared<Connection>(std::move(socket), std::move(seat), limits);
+        auto task = connection->run(service);
+        return net::OpenedConnection{std::move(connection), std::move(task)};
       });
 }
 

@@ -2,13 +2,38 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <string>
 #include <utility>
+
+#include "log/log.hpp"
 
 namespace nprh::net {
 
 namespace asio = boost::asio;
 
 namespace {
+
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void start(ConnectionRegistry& registry, const ConnectionRegistry::Seat& seat,
+           OpenedConnection opened) {
+  registry.attach(seat, opened.connection);
+  const auto executor = opened.connection->executor();
+  // The handler owns the connection until its task has ended: the task may start on the
+  // connection's thread only after this one has returned.
+  asio::co_spawn(executor, std::move(opened.task),
+                 [connection = std::move(opened.connection)](const std::exception_ptr& failure) {
+                   end_connection(*connection, failure);
+                 });
+}
 
 asio::awaitable<boost::system::error_code> accept_and_drain(
     Listener& listener, Listener::Contexts contexts, ShutdownToken shutdown_token,
@@ -22,7 +47,8 @@ asio::awaitable<boost::system::error_code> accept_and_drain(
           socket.close(ignored);
           return;
         }
-        open_connection(std::move(socket), std::move(seat), *registry);
+        const auto& held = *seat;
+        start(*registry, held, open_connection(std::move(socket), std::move(seat)));
       });
   // Drain first: once a client sees the listener refuse, every open connection already has
   // its drain queued ahead of anything it reads later.
@@ -32,6 +58,21 @@ asio::awaitable<boost::system::error_code> accept_and_drain(
 }
 
 }  // namespace
+
+void end_connection(ManagedConnection& connection, const std::exception_ptr& failure) noexcept {
+  if (!failure) return;
+  try {
+    log::event(log::Level::warn, log::kTargetNet,
+               "Connection ended by an internal error: " + what_of(failure));
+  } catch (...) {
+    // No room even for the line: the close below still frees the connection's resources.
+  }
+  try {
+    connection.evict();
+  } catch (...) {
+    // Its socket is closed or the connection is already gone: nothing more to free here.
+  }
+}
 
 boost::system::error_code serve_connections(Listener listener, Listener::Contexts contexts,
                                             const ShutdownToken& shutdown_token,
