@@ -24,33 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int32_t kStreamWindow = 64 * 1024;
-constexpr std::int32_t kConnectionWindow = 1024 * 1024;
-constexpr std::size_t kMaxOutboundAck = 1000;
-constexpr std::size_t kMaxSettings = 32;
-// A burst of resets, then about one every 30 ms: a flood ends in GOAWAY.
-constexpr std::uint64_t kResetBurst = 1000;
-constexpr std::uint64_t kResetRate = 33;
-
-constexpr std::size_t kReadBuffer = 16 * 1024;
-// Input goes to the session in slices, its output taken after each: a slice holds fewer PING
-// or SETTINGS frames than the session lets acknowledgements queue up, so a client that reads
-// its answers is never taken for a flood, however fast it pings.
-constexpr std::size_t kReceiveSlice = 1024;
-// Frames queued in the session, not yet serialised, past which no more input is taken.
-constexpr std::size_t kOutboundQueueLimit = 128;
-// Output taken from the session while a write is under way. Past it the connection reads no
-// more until the write is done: what a client sends is never met faster than it reads the
-// answers, so its pings never pile up as a flood would.
-constexpr std::size_t kPendingOutputLimit = 64 * 1024;
-// A write that makes no progress this long: the peer has stopped reading, and is cut off.
-constexpr auto kWriteStall = std::chrono::seconds(10);
-
-constexpr auto kDrainPingWait = std::chrono::seconds(1);
-constexpr auto kDrainStartWait = std::chrono::seconds(5);
 constexpr std::array<std::uint8_t, 8> kDrainPing = {'n', 'p', 'r', 'h', 'd', 'r', 'a', 'n'};
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -236,18 +210,17 @@ struct OptionDeleter {
 
 }  // namespace
 
-GrpcConnection::GrpcConnection(asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
+GrpcConnection::GrpcConnection(Executor executor, PaasResourceRunnerImpl service,
                                std::shared_ptr<CallerBudget> budget,
-                               std::shared_ptr<net::ConnectionRegistry::Seat> seat)
-    : socket_(std::move(socket)),
-      executor_(socket_.get_executor()),
+                               std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+                               const GrpcConnectionPolicy& policy)
+    : executor_(std::move(executor)),
       service_(std::move(service)),
       budget_(std::move(budget)),
       seat_(std::move(seat)),
+      policy_(policy),
       drain_ping_timer_(executor_),
-      drain_start_timer_(executor_),
-      write_stall_timer_(executor_),
-      read_gate_(executor_) {}
+      drain_start_timer_(executor_) {}
 
 GrpcConnection::~GrpcConnection() {
   // Streams first: they point into nothing of the session, but the session's data sources
@@ -263,9 +236,9 @@ bool GrpcConnection::start_session() {
   const std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
   nghttp2_option_set_no_closed_streams(raw_option, 1);
-  nghttp2_option_set_max_outbound_ack(raw_option, kMaxOutboundAck);
-  nghttp2_option_set_max_settings(raw_option, kMaxSettings);
-  nghttp2_option_set_stream_reset_rate_limit(raw_option, kResetBurst, kResetRate);
+  nghttp2_option_set_max_outbound_ack(raw_option, policy_.max_outbound_ack);
+  nghttp2_option_set_max_settings(raw_option, policy_.max_settings);
+  nghttp2_option_set_stream_reset_rate_limit(raw_option, policy_.reset_burst, policy_.reset_rate);
   // Metadata values keep their blanks ("Bearer " is a malformed token, answered as such, not
   // a broken stream).
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw_option, 1);
@@ -274,14 +247,14 @@ bool GrpcConnection::start_session() {
     return false;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, policy_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(policy_.stream_window)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<std::uint32_t>(RequestHead::kMaxHeaderListBytes)},
   };
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
-             0;
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               policy_.connection_window) == 0;
 }
 
 asio::awaitable<void> GrpcConnection::run() {
@@ -290,153 +263,63 @@ asio::awaitable<void> GrpcConnection::run() {
     close();
     co_return;
   }
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);  // so that write_at_once() can try a write
   if (draining_) start_drain();
-  write_pending();
-  std::array<std::uint8_t, kReadBuffer> buffer;
-  std::size_t filled = 0;
-  std::size_t taken = 0;
-  while (!closed_) {
-    if (must_wait_for_output()) {
-      // Woken by the end of the write under way, or by the close.
-      read_gate_.expires_at(asio::steady_timer::time_point::max());
-      reader_parked_ = true;
-      (void)co_await read_gate_.async_wait(kAwait);
-      reader_parked_ = false;
-      continue;
-    }
-    if (taken < filled) {
-      const auto used = receive(buffer.data() + taken, filled - taken);
-      if (!used) break;
-      taken += *used;
-      continue;
-    }
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer), kAwait);
-    if (error || closed_) break;
-    filled = n;
-    taken = 0;
-  }
-  close();
+  co_await pump_->run(self);
 }
 
-bool GrpcConnection::output_backed_up() const {
-  return pending_.size() >= kPendingOutputLimit ||
-         nghttp2_session_get_outbound_queue_size(session_) >= kOutboundQueueLimit;
+std::optional<std::size_t> GrpcConnection::take_input(std::span<const std::uint8_t> input) {
+  const ssize_t taken = nghttp2_session_mem_recv(session_, input.data(), input.size());
+  if (taken >= 0) return static_cast<std::size_t>(taken);
+  // A failure of the connection itself leaves its task with the exception.
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::nullopt;  // a protocol violation or a flood: nothing more to say
 }
 
-bool GrpcConnection::must_wait_for_output() {
-  if (!output_backed_up()) return false;
-  // Taken but not yet written: only the end of a write wakes a parked reader, so there must be
-  // one under way.
-  if (!writing_) write_pending();
-  return writing_ && output_backed_up();
-}
-
-std::optional<std::size_t> GrpcConnection::receive(const std::uint8_t* data, std::size_t size) {
-  std::size_t used = 0;
-  while (used < size && !closed_ && !must_wait_for_output()) {
-    const std::size_t slice = std::min(size - used, kReceiveSlice);
-    const ssize_t taken = nghttp2_session_mem_recv(session_, data + used, slice);
-    if (taken < 0) {
-      // A failure of the connection itself leaves its task with the exception.
-      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-      return std::nullopt;  // a protocol violation or a flood: nothing more to say
-    }
-    // What the session took: all of the slice, unless something paused it.
-    used += static_cast<std::size_t>(taken);
-    take_output();
-  }
+void GrpcConnection::input_taken() {
   arm_waiting_deadlines();
-  // The answers of the calls this input completed are all submitted by now: they leave in
-  // one write.
-  write_pending();
-  if (closed_) return std::nullopt;
-  return used;
 }
 
-void GrpcConnection::take_output() {
-  while (!closed_ && pending_.size() < kPendingOutputLimit) {
+bool GrpcConnection::take_output(std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      close();
-      return;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  return true;
 }
 
-void GrpcConnection::write_pending() {
-  for (;;) {
-    take_output();
-    if (closed_ || writing_) return;
-    if (pending_.empty()) {
-      if (finished()) close();
-      return;
-    }
-    if (!write_at_once()) return;
-    wake_reader();
-  }
-}
-
-bool GrpcConnection::write_at_once() {
-  // Most output fits into the socket's buffer at once; only a rest that it does not take
-  // waits for the socket, under the stall timer.
-  boost::system::error_code error;
-  const std::size_t written = socket_.write_some(asio::buffer(pending_), error);
-  if (error && error != asio::error::would_block && error != asio::error::try_again) {
-    close();
-    return false;
-  }
-  if (written == pending_.size()) {
-    pending_.clear();
-    return true;
-  }
-  pending_.erase(0, written);
-  writing_ = true;
-  std::swap(pending_, in_flight_);
-  write_stall_timer_.expires_after(kWriteStall);
-  write_stall_timer_.async_wait(
-      [self = shared_from_this()](const boost::system::error_code& error) {
-        if (!error) self->close();
-      });
-  asio::async_write(
-      socket_, asio::buffer(in_flight_),
-      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        self->writing_ = false;
-        self->in_flight_.clear();
-        self->write_stall_timer_.cancel();
-        if (error) {
-          self->close();
-          return;
-        }
-        self->guarded([&] { self->write_pending(); });
-        self->wake_reader();
-      });
-  return false;
-}
-
-void GrpcConnection::wake_reader() {
-  if (reader_parked_) read_gate_.cancel();
+bool GrpcConnection::output_queue_full() const {
+  return nghttp2_session_get_outbound_queue_size(session_) >= policy_.outbound_queue_limit;
 }
 
 bool GrpcConnection::finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
-void GrpcConnection::close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  drain_ping_timer_.cancel();
-  drain_start_timer_.cancel();
-  write_stall_timer_.cancel();
-  read_gate_.cancel();
-  for (auto& [id, stream] : streams_) stream->deadline.cancel();
+void GrpcConnection::reading_changed(bool) noexcept {}
+
+void GrpcConnection::transport_closed() noexcept {
+  try {
+    drain_ping_timer_.cancel();
+    drain_start_timer_.cancel();
+    for (auto& [id, stream] : streams_) stream->deadline.cancel();
+  } catch (...) {
+    // A timer that still fires finds the connection closed.
+  }
+}
+
+void GrpcConnection::close() noexcept {
+  pump_->close();
+}
+
+bool GrpcConnection::closed() const noexcept {
+  return pump_->closed();
+}
+
+void GrpcConnection::write_pending() {
+  pump_->write_pending();
 }
 
 bool GrpcConnection::fail_stream(std::int32_t stream_id, std::exception_ptr failure) noexcept {
@@ -595,7 +478,7 @@ bool GrpcConnection::hold_message(GrpcStream& stream) {
 }
 
 void GrpcConnection::retry_hold(std::int32_t stream_id) {
-  if (closed_) return;
+  if (closed()) return;
   in_stream(stream_id, [&] { retry_held_back(stream_id); });
 }
 
@@ -652,14 +535,14 @@ void GrpcConnection::start_call(GrpcStream& stream) {
 }
 
 void GrpcConnection::on_call_done(std::int32_t stream_id, const CallReply& reply) {
-  if (closed_) return;
+  if (closed()) return;
   GrpcStream* stream = find(stream_id);
   if (stream == nullptr || stream->phase != GrpcStream::Phase::running) return;
   answer(*stream, reply);
 }
 
 void GrpcConnection::on_deadline(std::int32_t stream_id) {
-  if (closed_) return;
+  if (closed()) return;
   GrpcStream* stream = find(stream_id);
   if (stream == nullptr || stream->phase == GrpcStream::Phase::answered) return;
   // An operation under way runs on; its answer finds the stream answered.
@@ -704,7 +587,7 @@ void GrpcConnection::answer_status(GrpcStream& stream, const Status& status, boo
 }
 
 void GrpcConnection::begin_drain() {
-  if (draining_ || closed_) return;
+  if (draining_ || closed()) return;
   draining_ = true;
   // Before its session exists, the connection drains as soon as it does.
   if (session_ != nullptr) start_drain();
@@ -717,16 +600,16 @@ void GrpcConnection::evict() {
 void GrpcConnection::start_drain() {
   (void)nghttp2_submit_shutdown_notice(session_);
   (void)nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing.data());
-  drain_ping_timer_.expires_after(kDrainPingWait);
+  drain_ping_timer_.expires_after(policy_.drain_ping_wait);
   drain_ping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    if (error || self->closed_) return;
+    if (error || self->closed()) return;
     self->submit_final_goaway();
     self->guarded([&] { self->write_pending(); });
   });
-  drain_start_timer_.expires_after(kDrainStartWait);
+  drain_start_timer_.expires_after(policy_.drain_start_wait);
   drain_start_timer_.async_wait(
       [self = shared_from_this()](const boost::system::error_code& error) {
-        if (error || self->closed_) return;
+        if (error || self->closed()) return;
         self->refuse_unstarted();
         self->guarded([&] { self->write_pending(); });
       });

@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP/2 connection of the gRPC front end: an nghttp2 server session fed by the socket's
-// reads and drained into its writes. The session is not thread-safe: everything of the
-// connection, each call's operation included, runs on the socket's executor, one of the
+// One HTTP/2 connection of the gRPC front end: an nghttp2 server session that its pump
+// (net/transport_pump) feeds with the stream's reads and drains into its writes; the bounds
+// and waits below are GrpcConnectionPolicy's. The session is not thread-safe: everything of the
+// connection, each call's operation included, runs on the stream's executor, one of the
 // runtime's contexts, which one thread runs; an operation that waits elsewhere (the blocking
 // pool) resumes there before it answers. The connection lives until its socket has closed and
 // the last of its operations has ended.
@@ -31,18 +32,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "grpc/call.hpp"
+#include "grpc/connection_policy.hpp"
 #include "net/connection_registry.hpp"
+#include "net/transport_pump.hpp"
 #include "service/caller_budget.hpp"
 #include "service/service.hpp"
 
@@ -51,16 +54,23 @@ namespace nprh {
 struct GrpcStream;
 
 class GrpcConnection final : public net::ManagedConnection,
+                             private net::PumpedProtocol,
                              public std::enable_shared_from_this<GrpcConnection> {
  public:
-  using Executor = boost::asio::ip::tcp::socket::executor_type;
+  using Executor = boost::asio::any_io_executor;
 
-  static constexpr std::uint32_t kMaxConcurrentStreams = 100;
-
-  // `seat` is held for as long as the connection lives.
-  GrpcConnection(boost::asio::ip::tcp::socket socket, PaasResourceRunnerImpl service,
+  // `stream` is any byte stream net::make_pump takes; `seat` is held for as long as the
+  // connection lives.
+  template <class Stream>
+  GrpcConnection(Stream stream, PaasResourceRunnerImpl service,
                  std::shared_ptr<CallerBudget> budget,
-                 std::shared_ptr<net::ConnectionRegistry::Seat> seat);
+                 std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+                 const GrpcConnectionPolicy& policy = {})
+      : GrpcConnection(stream.get_executor(), std::move(service), std::move(budget),
+                       std::move(seat), policy) {
+    pump_ = net::make_pump(std::move(stream), static_cast<net::PumpedProtocol&>(*this),
+                           policy_.pump_limits());
+  }
   GrpcConnection(const GrpcConnection&) = delete;
   GrpcConnection& operator=(const GrpcConnection&) = delete;
   ~GrpcConnection();
@@ -79,24 +89,26 @@ class GrpcConnection final : public net::ManagedConnection,
   // The session's callbacks reach the connection through these.
   friend struct SessionCallbacks;
 
+  GrpcConnection(Executor executor, PaasResourceRunnerImpl service,
+                 std::shared_ptr<CallerBudget> budget,
+                 std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+                 const GrpcConnectionPolicy& policy);
+
   bool start_session();
-  // Feeds input to the session while its output keeps up; the bytes taken, or nothing once
-  // the connection is to close.
-  std::optional<std::size_t> receive(const std::uint8_t* data, std::size_t size);
-  [[nodiscard]] bool output_backed_up() const;
-  // The output is backed up behind a write under way: read nothing more until it ends.
-  bool must_wait_for_output();
-  // Serialises what the session has to send into pending_, up to its limit.
-  void take_output();
-  // Writes what there is now, unless a write is under way.
+
+  // What the pump asks of the session.
+  std::optional<std::size_t> take_input(std::span<const std::uint8_t> input) override;
+  void input_taken() override;
+  bool take_output(std::string& out, std::size_t limit) override;
+  [[nodiscard]] bool output_queue_full() const override;
+  [[nodiscard]] bool finished() const override;
+  void reading_changed(bool reading) noexcept override;
+  void transport_closed() noexcept override;
+
+  void close() noexcept;
+  [[nodiscard]] bool closed() const noexcept;
+  // Writes what the session has to send now, unless a write is under way.
   void write_pending();
-  // Writes pending_ at once; true if all of it went, else what is left is being written (or
-  // the connection closed).
-  bool write_at_once();
-  // Resumes a reader that waits for the output to drain.
-  void wake_reader();
-  void close();
-  [[nodiscard]] bool finished() const;
 
   // Resets the stream whose work failed (INTERNAL_ERROR); false when even that fails, the
   // failure then kept as the connection's.
@@ -137,28 +149,21 @@ class GrpcConnection final : public net::ManagedConnection,
   void submit_final_goaway();
   void refuse_unstarted();
 
-  boost::asio::ip::tcp::socket socket_;
   const Executor executor_;
   const PaasResourceRunnerImpl service_;
   const std::shared_ptr<CallerBudget> budget_;
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
+  const GrpcConnectionPolicy policy_;
+  std::unique_ptr<net::Pump> pump_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
   std::exception_ptr failure_;  // a callback's failure that ends the connection
 
-  std::string pending_;    // serialised frames not yet handed to the socket
-  std::string in_flight_;  // the bytes of the write under way
-  bool writing_ = false;
-  bool closed_ = false;
-
   bool draining_ = false;
   bool final_goaway_ = false;
   boost::asio::steady_timer drain_ping_timer_;
   boost::asio::steady_timer drain_start_timer_;
-  boost::asio::steady_timer write_stall_timer_;
-  boost::asio::steady_timer read_gate_;  // never expires; cancelled to resume reading
-  bool reader_parked_ = false;
 };
 
 }  // namespace nprh

@@ -48,15 +48,16 @@ boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::List
 boost::system::error_code serve_grpc(PaasResourceRunnerServer& server, net::Listener listener,
                                      net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token,
-                                     std::size_t connection_limit) {
+                                     std::size_t connection_limit,
+                                     const GrpcConnectionPolicy& policy) {
   return net::serve_connections(
       std::move(listener), contexts, shutdown_token, connection_limit,
-      [service = server.service(), budget = server.service().caller_budget()](
+      [service = server.service(), budget = server.service().caller_budget(), policy](
           tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection =
-            std::make_shared<GrpcConnection>(std::move(socket), service, budget, std::move(seat));
+        auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, budget,
+                                                           std::move(seat), policy);
         auto task = connection->run();
         return net::OpenedConnection{std::move(connection), std::move(task)};
       });

@@ -10,6 +10,7 @@
 
 #include "common/config.hpp"
 #include "common/shutdown_token.hpp"
+#include "grpc/connection_policy.hpp"
 #include "net/listener.hpp"
 #include "service/service.hpp"
 
@@ -37,11 +38,12 @@ class PaasResourceRunnerServer;
                                                    net::Listener::Contexts contexts,
                                                    const ShutdownToken& shutdown_token);
 
-// The same with a connection limit of the caller's choice (tests).
+// The same with a connection limit and a connection policy of the caller's choice (tests).
 [[nodiscard]] boost::system::error_code serve_grpc(PaasResourceRunnerServer& server,
                                                    net::Listener listener,
                                                    net::Listener::Contexts contexts,
                                                    const ShutdownToken& shutdown_token,
-                                                   std::size_t connection_limit);
+                                                   std::size_t connection_limit,
+                                                   const GrpcConnectionPolicy& policy = {});
 
 }  // namespace nprh
