@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nprh {
 
@@ -10,7 +11,10 @@ std::size_t FirstMessage::append(std::string_view bytes) {
   std::size_t used = 0;
   if (state_ == State::prefix) {
     const std::size_t n = std::min(bytes.size(), sizeof prefix_ - prefix_bytes_);
-    std::copy_n(bytes.data(), n, prefix_ + prefix_bytes_);
+    // One memcpy rather than copy_n: at -O3 GCC 12 unrolls copy_n's loop past the 5 bytes it
+    // cannot prove prefix_bytes_ keeps to, and warns (-Wstringop-overflow) about the copies.
+    // An empty view may have no data pointer, which memcpy must not be given.
+    if (n != 0) std::memcpy(prefix_ + prefix_bytes_, bytes.data(), n);
     prefix_bytes_ += n;
     used = n;
     if (prefix_bytes_ < sizeof prefix_) return used;
