@@ -11,8 +11,7 @@ class GrpcFrontEnd final : public FrontEnd {
   GrpcFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
                net::Listener::Contexts contexts)
       : FrontEnd(config, shutdown_token, contexts, {.prefix = "Error: ", .exit_status = 1}),
-        server_(paas_resource_runner_server(std::move(config), shutdown_token,
-                                            contexts.front()->get_executor())) {}
+        server_(paas_resource_runner_server(std::move(config), shutdown_token)) {}
 
   std::string_view protocol() const noexcept override { return "gRPC"; }
 

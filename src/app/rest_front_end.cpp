@@ -12,7 +12,7 @@ class RestFrontEnd final : public FrontEnd {
   RestFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
                net::Listener::Contexts contexts)
       : FrontEnd(config, shutdown_token, contexts, {.prefix = "", .exit_status = 101}),
-        app_(make_app(std::move(config), shutdown_token, contexts.front()->get_executor())) {}
+        app_(make_app(std::move(config), shutdown_token)) {}
 
   std::string_view protocol() const noexcept override { return "REST on HTTP/1.1"; }
 

@@ -23,10 +23,9 @@ class PaasResourceRunnerServer {
 };
 
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
-    std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
-    asio::any_io_executor runtime) {
+    std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token) {
   return std::make_shared<PaasResourceRunnerServer>(
-      PaasResourceRunnerImpl(std::move(config), shutdown_token, std::move(runtime)));
+      PaasResourceRunnerImpl(std::move(config), shutdown_token));
 }
 
 std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(

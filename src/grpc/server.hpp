@@ -4,7 +4,6 @@
 // connections are bounded as net/connection_limit says, with the eviction rule of
 // net/connection_registry.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 
@@ -20,8 +19,7 @@ class PaasResourceRunnerServer;
 
 // Builds the dispatcher around a new service object.
 [[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(
-    std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
-    boost::asio::any_io_executor runtime);
+    std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token);
 // Builds the dispatcher around `service`, which it shares with the caller's copies (unit
 // tests hand it one they hold launches in).
 [[nodiscard]] std::shared_ptr<PaasResourceRunnerServer> paas_resource_runner_server(

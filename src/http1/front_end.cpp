@@ -16,10 +16,8 @@ class App {
 };
 
 std::shared_ptr<App> make_app(std::shared_ptr<const Config> config,
-                              const ShutdownToken& shutdown_token,
-                              boost::asio::any_io_executor runtime) {
-  return std::make_shared<App>(
-      PaasResourceRunnerImpl(std::move(config), shutdown_token, std::move(runtime)));
+                              const ShutdownToken& shutdown_token) {
+  return std::make_shared<App>(PaasResourceRunnerImpl(std::move(config), shutdown_token));
 }
 
 const PaasResourceRunnerImpl& service_of(const App& app) {

@@ -2,7 +2,6 @@
 // The REST front end on HTTP/1.1: make_app builds the router around a new service object,
 // which http1/server.hpp's run_server then serves.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "common/config.hpp"
@@ -14,8 +13,7 @@ namespace nprh {
 class App;
 
 [[nodiscard]] std::shared_ptr<App> make_app(std::shared_ptr<const Config> config,
-                                            const ShutdownToken& shutdown_token,
-                                            boost::asio::any_io_executor runtime);
+                                            const ShutdownToken& shutdown_token);
 
 [[nodiscard]] const PaasResourceRunnerImpl& service_of(const App& app);
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,9 +80,12 @@ Result<Child> write_files_and_spawn(const Config& config, const FileStepGate& ga
 
 // The blocking half of a launch, on a thread of `pool`; nothing thrown there may cut the
 // launch short without an answer. Completes with nothing when the pool has no thread free.
+// What can throw on the launch's side is done before the awaited initiation, where a throw
+// would not reach the launch.
 boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
     BlockingPool& pool, std::shared_ptr<const Config> config, const FileStepGate* gate,
-    std::shared_ptr<const runner::LaunchJobRequest> request) {
+    const LaunchStepHook& hook, std::shared_ptr<const runner::LaunchJobRequest> request) {
+  if (hook) hook(LaunchStep::pool_hand_over);
   using Signature = void(std::optional<Result<Child>>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
       [&pool, config = std::move(config), gate,
@@ -113,22 +116,48 @@ boost::asio::awaitable<std::optional<Result<Child>>> prepare_blocking(
 
 }  // namespace
 
+// The caller's side of a launch: called once with the launch's answer, which it delivers on
+// the caller's executor. The launch goes on after it, as its child's supervision. Dropped
+// unanswered (the launch ended by an exception), it answers itself, so that no caller waits
+// for ever.
+class LaunchAnswer {
+ public:
+  using Send = std::function<void(Result<runner::LaunchJobResponse>)>;
+  explicit LaunchAnswer(Send send) : send_(std::move(send)) {}
+  LaunchAnswer(LaunchAnswer&&) noexcept = default;
+  LaunchAnswer& operator=(LaunchAnswer&&) = delete;
+  ~LaunchAnswer() {
+    if (!send_) return;
+    try {
+      (*this)(Status{StatusCode::internal, "launch did not complete"});
+    } catch (const std::exception&) {
+      // Nothing left to tell the caller with.
+    }
+  }
+
+  void operator()(Result<runner::LaunchJobResponse> result) {
+    if (auto send = std::exchange(send_, nullptr)) send(std::move(result));
+  }
+
+ private:
+  Send send_;
+};
+
 struct PaasResourceRunnerImpl::Shared {
-  Shared(std::shared_ptr<const Config> config, ShutdownToken token,
-         boost::asio::any_io_executor runtime, FileStepGate file_step_gate)
+  Shared(std::shared_ptr<const Config> config, ShutdownToken token, ServiceSettings settings)
       : config(std::move(config)),
-        file_step_gate(std::move(file_step_gate)),
+        file_step_gate(std::move(settings.file_step_gate)),
+        launch_step_hook(std::move(settings.launch_step_hook)),
         config_text(to_string(*this->config)),
-        shutdown_token(std::move(token)),
-        runtime(std::move(runtime)) {}
+        shutdown_token(std::move(token)) {}
 
   std::shared_ptr<const Config> config;
   const FileStepGate file_step_gate;
+  const LaunchStepHook launch_step_hook;
   // The configuration never changes: its text for debug_string (every gRPC capacity query
   // logs it) is made once.
   const std::string config_text;
   ShutdownToken shutdown_token;
-  boost::asio::any_io_executor runtime;
   JobRegistry registry;
   JobLocks job_locks;
   ShutdownWaits shutdown_waits;
@@ -139,10 +168,9 @@ struct PaasResourceRunnerImpl::Shared {
 
 PaasResourceRunnerImpl::PaasResourceRunnerImpl(std::shared_ptr<const Config> config,
                                                ShutdownToken shutdown_token,
-                                               boost::asio::any_io_executor runtime,
-                                               FileStepGate file_step_gate)
+                                               ServiceSettings settings)
     : shared_(std::make_shared<Shared>(std::move(config), std::move(shutdown_token),
-                                       std::move(runtime), std::move(file_step_gate))) {}
+                                       std::move(settings))) {}
 
 Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view presented) const {
   if (equal_in_constant_time(presented, shared_->config->auth_token)) return Authorized{};
@@ -150,16 +178,19 @@ Result<Authorized> PaasResourceRunnerImpl::check_authorization(std::string_view 
 }
 
 // Waits for the child's exit or the shutdown, whichever comes first, and owns the child all
-// the while. At shutdown the job's entry is left reading running.
+// the while. At shutdown the job's entry is left reading running. Made before the child is
+// started, so that `child` is set by the time it runs; `hold` is the launch's place in what
+// the exit waits for, given back when this ends (or is dropped without having run).
 boost::asio::awaitable<void> PaasResourceRunnerImpl::supervise(std::shared_ptr<Shared> shared,
-                                                               Child child, WrappedJob key) {
+                                                               std::optional<Child>& child,
+                                                               WrappedJob key,
+                                                               ShutdownWaits::Hold hold) {
   using namespace boost::asio::experimental::awaitable_operators;
   // The child's wait first, then the token's; a cancelled wait counts as the shutdown.
-  auto first = co_await (child.wait() || shared->shutdown_token.async_wait());
+  auto first = co_await (child->wait() || shared->shutdown_token.async_wait());
   const auto* waited = std::get_if<0>(&first);
   if (waited != nullptr && waited->has_value()) {
     shared->registry.child_ended(key, waited->value());
-    shared->shutdown_waits.child_ended();
     co_return;
   }
   if (waited != nullptr && waited->error() != boost::asio::error::operation_aborted) {
@@ -167,20 +198,19 @@ boost::asio::awaitable<void> PaasResourceRunnerImpl::supervise(std::shared_ptr<S
                fmt::format("Error waiting for the runner of {}: {}", render(key.job()),
                            os_error_text(waited->error())));
     shared->registry.child_ended(key, -1);
-    shared->shutdown_waits.child_ended();
     co_return;
   }
-  shared->shutdown_waits.child_signalled();
+  hold.signalled();
   log::event(log::Level::warn, log::kTargetService,
              "General shutdown required, terminating child process with SIGTERM");
-  co_await terminate(std::move(child));
-  shared->shutdown_waits.child_reaped();
+  co_await terminate(std::move(*child));
 }
 
-// The launch itself, spawned apart from its caller: once started it runs to its end even when
-// the caller is cancelled, so that a started child always gets its supervision task.
-boost::asio::awaitable<std::optional<Result<runner::LaunchJobResponse>>>
-PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJobRequest request) {
+// The launch's steps up to its child's start, in the launch's span: the child, or the
+// launch's answer. `supervision` is made on the way, before the child is started.
+boost::asio::awaitable<Result<Child>> PaasResourceRunnerImpl::start_child(
+    std::shared_ptr<Shared> shared, runner::LaunchJobRequest request, std::optional<Child>& child,
+    std::optional<boost::asio::awaitable<void>>& supervision) {
   log::Span span(log::Level::info, log::kTargetService, "launch_job",
                  {{"job", render_optional_job(request)}});
   span.event(log::Level::info, "Processing");
@@ -196,41 +226,77 @@ PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared, runner::LaunchJob
 
   // Shared with the blocking work, which must not depend on this frame's life.
   const auto owned = std::make_shared<const runner::LaunchJobRequest>(std::move(request));
-  shared->shutdown_waits.launch_started();
   std::optional<Result<Child>> prepared;
-  {
+  try {
+    if (shared->launch_step_hook) shared->launch_step_hook(LaunchStep::supervision);
+    supervision.emplace(supervise(shared, child, WrappedJob(owned->job()),
+                                  shared->shutdown_waits.launch_started()));
     auto idle = span.idle();
     // Launches of one job take turns here, on the runtime: one that waits for its turn holds
     // none of the blocking threads, which the launches of other jobs need.
     const auto serialised = co_await shared->job_locks.lock(owned->job());
-    prepared =
-        co_await prepare_blocking(shared->blocking, shared->config, &shared->file_step_gate, owned);
+    prepared = co_await prepare_blocking(shared->blocking, shared->config, &shared->file_step_gate,
+                                         shared->launch_step_hook, owned);
+  } catch (const std::exception& e) {
+    // Nothing was started: the supervision, if made, goes unused, and its hold with it.
+    co_return Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())};
   }
-  if (!prepared || !prepared->ok()) {
-    shared->shutdown_waits.launch_failed();
-    if (!prepared) {
-      co_return Status{StatusCode::internal,
-                       fmt::format("Error launching job: all {} threads for writing job files and "
-                                   "starting runners are busy",
-                                   kMaxBlockingThreads)};
-    }
-    co_return std::move(*prepared).error();
+  if (!prepared) {
+    co_return Status{StatusCode::internal,
+                     fmt::format("Error launching job: all {} threads for writing job files and "
+                                 "starting runners are busy",
+                                 kMaxBlockingThreads)};
   }
-  shared->registry.child_started(owned->job());
-  boost::asio::co_spawn(shared->runtime,
-                        supervise(shared, std::move(*prepared).value(), WrappedJob(owned->job())),
-                        boost::asio::detached);
-  co_return runner::LaunchJobResponse{};
+  if (prepared->ok()) shared->registry.child_started(owned->job());
+  co_return std::move(*prepared);
+}
+
+// The launch itself, spawned apart from its caller: once started it runs to its end even when
+// the caller is cancelled, and after answering it stays on as its child's supervision, so
+// that no step between the child's start and its supervision can fail.
+boost::asio::awaitable<void> PaasResourceRunnerImpl::launch(std::shared_ptr<Shared> shared,
+                                                            runner::LaunchJobRequest request,
+                                                            LaunchAnswer answer) {
+  std::optional<Child> child;
+  std::optional<boost::asio::awaitable<void>> supervision;
+  auto started = co_await start_child(shared, std::move(request), child, supervision);
+  if (!started.ok()) {
+    answer(std::move(started).error());
+    co_return;
+  }
+  child.emplace(std::move(started).value());
+  // The child runs: whatever becomes of the answer, it is supervised.
+  try {
+    answer(runner::LaunchJobResponse{});
+  } catch (const std::exception&) {
+    // The caller is not told; the job's status still shows the launch.
+  }
+  co_await std::move(*supervision);
 }
 
 boost::asio::awaitable<Result<runner::LaunchJobResponse>> PaasResourceRunnerImpl::inner_launch_job(
     runner::LaunchJobRequest request) const {
-  // An unconnected slot: the caller's cancellation does not reach the launch. It runs where
-  // its caller does, so that it needs no other thread to answer.
-  auto result = co_await boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor, launch(shared_, std::move(request)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                          boost::asio::use_awaitable));
+  using Signature = void(std::optional<Result<runner::LaunchJobResponse>>);
+  // Nothing is connected to the caller's cancellation: the launch runs to its answer. It runs
+  // where its caller does, so that it needs no other thread to answer.
+  auto result =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+          [this, &request](auto handler) {
+            // Shared, because the answer is a copyable callback and the handler moves only.
+            auto waiting = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            auto executor = boost::asio::get_associated_executor(**waiting);
+            LaunchAnswer answer([waiting, work = boost::asio::make_work_guard(executor)](
+                                    Result<runner::LaunchJobResponse> result) mutable {
+              boost::asio::post(work.get_executor(),
+                                [waiting, result = std::move(result)]() mutable {
+                                  (std::move(**waiting))(std::move(result));
+                                });
+              work.reset();
+            });
+            boost::asio::co_spawn(executor, launch(shared_, std::move(request), std::move(answer)),
+                                  boost::asio::detached);
+          },
+          boost::asio::use_awaitable);
   if (!result) co_return Status{StatusCode::internal, "launch did not complete"};
   co_return std::move(*result);
 }

@@ -5,9 +5,9 @@
 // Operations run on the runtime; file I/O and process starts happen off its threads, and the
 // registry lock is held only for a few map operations.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,21 +20,33 @@
 #include "nimbrel_runner.pb.h"
 #include "service/caller_budget.hpp"
 #include "service/job_files.hpp"
+#include "service/shutdown_waits.hpp"
 
 namespace nprh {
 
 class Child;
+class LaunchAnswer;
 class WrappedJob;
 
 struct Authorized {};
 
+// Steps of a launch that a unit test can make throw, as they would when memory or threads run
+// out: handing its blocking work to the pool, and making its child's supervision.
+enum class LaunchStep : unsigned char { pool_hand_over, supervision };
+using LaunchStepHook = std::function<void(LaunchStep step)>;
+
+// What unit tests set; the daemon leaves every member at its default.
+struct ServiceSettings {
+  FileStepGate file_step_gate = {};
+  LaunchStepHook launch_step_hook = {};
+};
+
 class PaasResourceRunnerImpl {
  public:
-  // `runtime`: where the children's supervision runs. Each operation runs on its caller's
-  // executor, and comes back to it after the blocking work.
-  // `file_step_gate`: for unit tests only, see FileStepGate.
+  // Each operation runs on its caller's executor, and comes back to it after the blocking
+  // work; a launch's child is supervised there too.
   PaasResourceRunnerImpl(std::shared_ptr<const Config> config, ShutdownToken shutdown_token,
-                         boost::asio::any_io_executor runtime, FileStepGate file_step_gate = {});
+                         ServiceSettings settings = {});
 
   // PERMISSION_DENIED "Wrong authorization" unless `presented_token` equals the configured one.
   [[nodiscard]] Result<Authorized> check_authorization(std::string_view presented_token) const;
@@ -65,10 +77,15 @@ class PaasResourceRunnerImpl {
 
  private:
   struct Shared;
-  static boost::asio::awaitable<std::optional<Result<nimbrel::runner::LaunchJobResponse>>> launch(
-      std::shared_ptr<Shared> shared, nimbrel::runner::LaunchJobRequest request);
-  static boost::asio::awaitable<void> supervise(std::shared_ptr<Shared> shared, Child child,
-                                                WrappedJob key);
+  static boost::asio::awaitable<void> launch(std::shared_ptr<Shared> shared,
+                                             nimbrel::runner::LaunchJobRequest request,
+                                             LaunchAnswer answer);
+  static boost::asio::awaitable<Result<Child>> start_child(
+      std::shared_ptr<Shared> shared, nimbrel::runner::LaunchJobRequest request,
+      std::optional<Child>& child, std::optional<boost::asio::awaitable<void>>& supervision);
+  static boost::asio::awaitable<void> supervise(std::shared_ptr<Shared> shared,
+                                                std::optional<Child>& child, WrappedJob key,
+                                                ShutdownWaits::Hold hold);
 
   std::shared_ptr<Shared> shared_;
 };

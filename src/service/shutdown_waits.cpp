@@ -2,6 +2,26 @@
 
 namespace nprh {
 
+ShutdownWaits::Hold::~Hold() {
+  if (owner_ == nullptr) return;
+  if (signalled_) {
+    owner_->change(0, -1);
+  } else {
+    owner_->change(-1, 0);
+  }
+}
+
+void ShutdownWaits::Hold::signalled() {
+  if (owner_ == nullptr || signalled_) return;
+  signalled_ = true;
+  owner_->change(-1, +1);
+}
+
+ShutdownWaits::Hold ShutdownWaits::launch_started() {
+  change(+1, 0);
+  return Hold(*this);
+}
+
 void ShutdownWaits::change(std::int64_t unsignalled, std::int64_t unreaped) {
   {
     std::lock_guard hold(mutex_);
@@ -9,22 +29,6 @@ void ShutdownWaits::change(std::int64_t unsignalled, std::int64_t unreaped) {
     unreaped_ += unreaped;
   }
   changed_.notify_all();
-}
-
-void ShutdownWaits::launch_started() {
-  change(+1, 0);
-}
-void ShutdownWaits::launch_failed() {
-  change(-1, 0);
-}
-void ShutdownWaits::child_ended() {
-  change(-1, 0);
-}
-void ShutdownWaits::child_signalled() {
-  change(-1, +1);
-}
-void ShutdownWaits::child_reaped() {
-  change(0, -1);
 }
 
 void ShutdownWaits::wait(std::chrono::milliseconds grace) {

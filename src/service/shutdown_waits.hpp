@@ -1,22 +1,42 @@
 #pragma once
 // What the daemon's exit waits for: every launch in flight and every supervised child that has
-// neither ended nor been sent its SIGTERM yet, then the terminated children until reaped. The
-// supervision tasks report here; the exit blocks its own thread on it.
+// neither ended nor been sent its SIGTERM yet, then the terminated children until reaped. Each
+// launch holds its place in one Hold, which its child's supervision takes over; the exit
+// blocks its own thread on the sum.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace nprh {
 
 class ShutdownWaits {
  public:
-  void launch_started();
-  void launch_failed();  // no child was started
-  void child_ended();    // exited on its own: nothing left to wait for
-  void child_signalled();
-  void child_reaped();  // after child_signalled
+  // One launch, then its child: counted as not yet signalled from the launch's start until
+  // signalled(), then as not yet reaped. Gives back what it holds exactly once, when it goes:
+  // however the launch or the supervision ends, nothing is left counted.
+  class [[nodiscard]] Hold {
+   public:
+    Hold(Hold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), signalled_(other.signalled_) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+    // The child has been sent its SIGTERM: from now on the exit waits for its reaping.
+    void signalled();
+
+   private:
+    friend class ShutdownWaits;
+    explicit Hold(ShutdownWaits& owner) noexcept : owner_(&owner) {}
+    ShutdownWaits* owner_;
+    bool signalled_ = false;
+  };
+
+  Hold launch_started();
 
   // Blocks until nothing is left unsignalled, then until every signalled child is reaped;
   // both within `grace` in all.

@@ -51,12 +51,12 @@ class FrontEndUnderTest {
     if (!listener) throw std::runtime_error("no loopback listener");
     port_ = listener->acceptor().local_endpoint().port();
     if (protocol == Protocol::rest) {
-      service_.emplace(config, token_, runtime_.get_executor());
+      service_.emplace(config, token_);
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
         (void)http1::run_server(std::move(listener), contexts_, *service_, token_, limit);
       });
     } else {
-      grpc_ = paas_resource_runner_server(config, token_, runtime_.get_executor());
+      grpc_ = paas_resource_runner_server(config, token_);
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
         (void)serve_grpc(*grpc_, std::move(listener), contexts_, token_, limit);
       });

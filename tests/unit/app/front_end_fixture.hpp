@@ -41,7 +41,7 @@ class InProcessFrontEnd {
         net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("no loopback listener");
     port_ = listener->acceptor().local_endpoint().port();
-    service_.emplace(config, token_, runtime_.get_executor());
+    service_.emplace(config, token_);
     serving_ = std::thread([this, protocol, listener = *std::move(listener)]() mutable {
       if (protocol == Protocol::rest) {
         (void)http1::run_server(std::move(listener), contexts_, *service_, token_);

@@ -61,7 +61,7 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
     config->nimbrel_runner_executable = "/bin/true";
     config->jobs_directory = jobs_.string();
     config->auth_token = std::string(kToken);
-    service_.emplace(config, token_, runtime_.get_executor(), held_.gate());
+    service_.emplace(config, token_, ServiceSettings{.file_step_gate = held_.gate()});
     auto opened = net::Listener::open(runtime_.get_executor(), config->listen_address);
     if (opened) listener_.emplace(*std::move(opened));
     threads_.emplace_back([this] { runtime_.run(); });

@@ -45,7 +45,7 @@ class RestFrontEnd {
         net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("no loopback listener");
     port_ = listener->acceptor().local_endpoint().port();
-    service_.emplace(config, token_, runtime_.get_executor());
+    service_.emplace(config, token_);
     serving_ = std::thread([this, limits, listener = *std::move(listener)]() mutable {
       (void)http1::run_server(std::move(listener), contexts_, *service_, token_, 64, limits);
       drained_ = true;

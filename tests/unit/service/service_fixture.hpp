@@ -78,7 +78,9 @@ class ServiceTest : public ::testing::Test {
       config->nimbrel_runner_executable = runner_.string();
       config->jobs_directory = jobs_directory_override_.value_or(jobs_.string());
       config->auth_token = "secret-token";
-      service_.emplace(std::move(config), token_, runtime_.get_executor(), file_step_gate_);
+      service_.emplace(std::move(config), token_,
+                       ServiceSettings{.file_step_gate = file_step_gate_,
+                                       .launch_step_hook = launch_step_hook_});
     }
     return *service_;
   }
@@ -147,6 +149,8 @@ class ServiceTest : public ::testing::Test {
   std::optional<std::string> jobs_directory_override_;
   // Set before the first operation to hold up or fail a launch's file steps.
   FileStepGate file_step_gate_;
+  // Set before the first operation to make a launch throw at one of its steps.
+  LaunchStepHook launch_step_hook_;
   ShutdownToken token_;
   boost::asio::io_context runtime_{3};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <stdexcept>
 
 #include "common/os_error.hpp"
 #include "service/process.hpp"
@@ -60,6 +62,36 @@ TEST_F(ShutdownTest, ALaunchAfterTheShutdownStartsItsChildAndTerminatesItAtOnce)
   ASSERT_TRUE(launch(launch_request(j)).ok());
   service().wait_for_children(10s);
   EXPECT_TRUE(status(j).value().running());
+  EXPECT_NE(logs().take().find(kShutdownWarning), std::string::npos);
+}
+
+// A launch that throws before its child starts gives back its place in the exit's wait and
+// its job's lock; the next launch of the job starts its child, which is supervised: terminated
+// and reaped at shutdown, without the exit waiting out its grace.
+TEST_F(ShutdownTest, ALaunchThatThrowsIsNotWaitedForAndTheNextChildIsSupervised) {
+  std::optional<LaunchStep> failing;
+  launch_step_hook_ = [&](LaunchStep step) {
+    if (step == failing) throw std::runtime_error("injected");
+  };
+  use_runner_with_pid("exec sleep 1000");
+  const auto j = job("r", 1);
+  for (const auto step : {LaunchStep::pool_hand_over, LaunchStep::supervision}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    failing = step;
+    EXPECT_EQ(launch(launch_request(j)).error(),
+              (Status{StatusCode::internal, "Error launching job: injected"}));
+    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    EXPECT_EQ(status(j).error(), (Status{StatusCode::not_found, "No such job"}));
+  }
+  failing.reset();
+  ASSERT_TRUE(launch(launch_request(j)).ok());
+  const pid_t pid = wait_for_pid();
+
+  token_.cancel();
+  const auto started = std::chrono::steady_clock::now();
+  service().wait_for_children(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // reaped, not timed out
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_NE(logs().take().find(kShutdownWarning), std::string::npos);
 }
 
