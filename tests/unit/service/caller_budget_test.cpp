@@ -70,10 +70,11 @@ TEST(CallerBudget, AHoldFitsWholeOrTakesNothing) {
 // Holds and tickets of callers with the token on a budget of 10 bytes, each known by the
 // order it was made in; a ticket's wake-up records its number.
 struct Queue {
+  // Destroyed last: a ticket or hold that goes may wake another.
+  std::vector<std::size_t> woken;
   CallerBudget budget{10, 10};
   std::vector<std::optional<CallerBudget::Hold>> holds;
   std::vector<CallerBudget::Ticket> tickets;
-  std::vector<std::size_t> woken;
 
   Queue() { tickets.reserve(16); }
 
