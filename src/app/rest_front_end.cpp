@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "app/front_end.hpp"
-#include "http1/front_end.hpp"
 #include "http1/server.hpp"
 
 namespace nprh {
@@ -12,18 +11,18 @@ class RestFrontEnd final : public FrontEnd {
   RestFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
                net::Listener::Contexts contexts)
       : FrontEnd(config, shutdown_token, contexts, {.prefix = "", .exit_status = 101}),
-        app_(make_app(std::move(config), shutdown_token)) {}
+        service_(std::move(config), shutdown_token) {}
 
   std::string_view protocol() const noexcept override { return "REST on HTTP/1.1"; }
 
-  const PaasResourceRunnerImpl& service() const noexcept override { return service_of(*app_); }
+  const PaasResourceRunnerImpl& service() const noexcept override { return service_; }
 
  private:
   boost::system::error_code run(net::Listener listener) override {
-    return http1::run_server(std::move(listener), contexts(), service_of(*app_), shutdown_token());
+    return http1::run_server(std::move(listener), contexts(), service_, shutdown_token());
   }
 
-  std::shared_ptr<App> app_;
+  PaasResourceRunnerImpl service_;
 };
 
 }  // namespace
