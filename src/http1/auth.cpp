@@ -41,9 +41,16 @@ Result<std::string_view, AuthRejection> bearer_token(const http::fields& headers
   return parse_bearer_token(std::string_view(value.data(), value.size()));
 }
 
-bool presents_token(const http::fields& headers, const PaasResourceRunnerImpl& service) {
-  const auto token = bearer_token(headers);
-  return token && service.check_authorization(token.value()).ok();
+Result<Authorized> Authorization::verdict() const {
+  if (matches) return Authorized{};
+  return Status{StatusCode::permission_denied, kWrongAuthorization};
+}
+
+Authorization judge_authorization(const http::fields& headers,
+                                  const PaasResourceRunnerImpl& service) {
+  Authorization judged{bearer_token(headers)};
+  judged.matches = judged.token && service.check_authorization(judged.token.value()).ok();
+  return judged;
 }
 
 }  // namespace nprh::http1

@@ -27,8 +27,17 @@ enum class AuthRejection { missing, invalid };
 [[nodiscard]] Result<std::string_view, AuthRejection> bearer_token(
     const boost::beast::http::fields& headers) noexcept;
 
-// True when the headers carry the service's own token, whatever the route asks of them.
-[[nodiscard]] bool presents_token(const boost::beast::http::fields& headers,
-                                  const PaasResourceRunnerImpl& service);
+// A request's authorization, judged once from its header: the connection's seat and the
+// route's answer both go by it.
+struct Authorization {
+  Result<std::string_view, AuthRejection> token;  // points into the header
+  bool matches = false;                           // a token, and the service's own
+
+  // For a route that asks for the token: the service's refusal unless it matched.
+  [[nodiscard]] Result<Authorized> verdict() const;
+};
+
+[[nodiscard]] Authorization judge_authorization(const boost::beast::http::fields& headers,
+                                                const PaasResourceRunnerImpl& service);
 
 }  // namespace nprh::http1

@@ -1,11 +1,14 @@
 #pragma once
-// One persistent HTTP/1.1 connection: read a request header, route it, run its handler
-// (which reads the body only if it needs it), put aside what is left of the body, answer,
-// and wait for the next request. A connection lives as long as its peer wants, unless the
-// connection limit evicts it (evict(): closed whatever it is doing) or a write of its (an
-// answer, a go-ahead) does not complete within its StallLimits bound, at any time and in the
-// drain: then it is closed. Every request that presents the token marks the connection's seat
-// as authorized.
+// One persistent HTTP/1.1 connection: read a request header, judge its token and route it
+// (once each), run its handler (which reads the body only if it needs it, through a
+// BodyReader), put aside what is left of the body, answer, and wait for the next request.
+// A connection lives as long as its peer wants, unless the connection limit evicts it
+// (evict(): closed whatever it is doing) or it stalls past a StallLimits bound, at any time
+// and in the drain: a write of its (an answer, a go-ahead) that has not completed closes it;
+// so does a body that holds budget and brings no byte while it is read, unanswered, so that a
+// caller that stops sending cannot keep the room from everyone else (a body waiting for room
+// is not being read, and does not count). Every request that presents the token marks the
+// connection's seat as authorized.
 //
 // Draining: begin_drain() closes a connection that waits for its next request, with nothing
 // of it received, at once. A request that is still arriving (its header or body part-way, or
@@ -22,7 +25,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "http1/body_reader.hpp"
 #include "http1/budget_wait.hpp"
 #include "http1/response.hpp"
 #include "http1/stall_timer.hpp"
@@ -32,21 +37,10 @@
 namespace nprh::http1 {
 
 class Connection final : public net::ManagedConnection,
-                         public std::enable_shared_from_this<Connection> {
+                         public std::enable_shared_from_this<Connection>,
+                         private BodyTransport {
  public:
   static constexpr std::chrono::seconds kArrivalGrace{5};
-
-  // What the connection is reading for, which decides what the end of the drain's grace does
-  // to it, and whether that end has come. On executor().
-  struct Arrival {
-    enum class Reading {
-      nothing,
-      request,       // a header or a body an operation needs, or room in the budget for it
-      body_dropped,  // the rest of a body after its handler has answered
-    };
-    Reading reading = Reading::nothing;
-    bool time_over = false;
-  };
 
   Connection(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<net::ConnectionRegistry::Seat> seat, const StallLimits& limits);
@@ -63,19 +57,41 @@ class Connection final : public net::ManagedConnection,
   void evict() override;
 
  private:
-  void arrival_time_over();
+  // What the connection is reading for, which decides what the end of the drain's grace does
+  // to it.
+  enum class Arrival {
+    nothing,
+    request,       // a header or a body an operation needs, or room in the budget for it
+    body_dropped,  // the rest of a body after its handler has answered
+  };
+
+  boost::asio::awaitable<boost::system::error_code> read_header(RequestParser& parser);
   // Writes an answer within the write bound; the error of a failed or stalled write.
   boost::asio::awaitable<boost::system::error_code> write_answer(Response& response, bool head);
+
+  boost::asio::awaitable<boost::system::error_code> read_body(RequestParser& parser,
+                                                              Reading reading,
+                                                              bool holding) override;
+  boost::asio::awaitable<bool> write_continue() override;
+  boost::asio::awaitable<std::optional<CallerBudget::Hold>> wait_for_room(
+      std::size_t bytes) override;
+
+  void arrival_time_over();
+  // The request gets no answer: it has changed nothing. Later reads and writes fail at once.
+  void close_unanswered();
 
   const boost::asio::any_io_executor executor_;  // the socket's
   boost::asio::ip::tcp::socket socket_;
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
+  std::shared_ptr<CallerBudget> budget_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.
   boost::beast::flat_buffer buffer_;
   BudgetWait budget_wait_;
   boost::asio::steady_timer drain_deadline_;
   StallTimer write_stall_;
-  Arrival arrival_;
+  StallTimer hold_stall_;
+  Arrival arrival_ = Arrival::nothing;
+  bool arrival_time_over_ = false;  // the drain's grace has ended
   bool waiting_for_request_ = false;
   bool draining_ = false;
 };

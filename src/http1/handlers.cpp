@@ -30,11 +30,10 @@ Response rest_root() {
   return text_response(http::status::ok, fmt::format("{}, version {}", kCommandName, kVersion));
 }
 
-awaitable<Response> can_take_job(const http::request_header<>& header,
+awaitable<Response> can_take_job(const Authorization& authorization,
                                  PaasResourceRunnerImpl service) {
-  const auto token = bearer_token(header);
-  if (!token) co_return to_http_response(token.error());
-  if (auto authorized = service.check_authorization(token.value()); !authorized) {
+  if (!authorization.token) co_return to_http_response(authorization.token.error());
+  if (auto authorized = authorization.verdict(); !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
   auto answer = service.inner_can_take_job();
@@ -42,18 +41,18 @@ awaitable<Response> can_take_job(const http::request_header<>& header,
   co_return json_response(answer.value().can_take() ? "true" : "false");
 }
 
-awaitable<Response> launch_job(const http::request_header<>& header, RequestBody& body,
+awaitable<Response> launch_job(const http::request_header<>& header,
+                               const Authorization& authorization, RequestBody& body,
                                PaasResourceRunnerImpl service) {
-  const auto token = bearer_token(header);
-  if (!token) co_return to_http_response(token.error());
+  if (!authorization.token) co_return to_http_response(authorization.token.error());
   if (!has_json_content_type(header)) {
     co_return text_response(http::status::unsupported_media_type,
                             "Expected request with `Content-Type: application/json`");
   }
   // The token decides only which budget holds the body here; its answer still comes after
   // the body's.
-  auto authorized = service.check_authorization(token.value());
-  BodyRead read = co_await body.read_all(kLaunchBodyLimit, authorized.ok());
+  auto authorized = authorization.verdict();
+  BodyRead read = co_await body.read_all(kLaunchBodyLimit, authorization.matches);
   if (std::holds_alternative<BudgetSpent>(read)) {
     co_return to_http_response(std::move(authorized).error());
   }
@@ -83,20 +82,18 @@ awaitable<Response> launch_job(const http::request_header<>& header, RequestBody
 }
 
 // job_status and forget_job share their inputs.
-awaitable<Response> job_route(Route route, const http::request_header<>& header,
-                              std::string_view path, PaasResourceRunnerImpl service) {
-  const auto token = bearer_token(header);
-  if (!token) co_return to_http_response(token.error());
-  // The router let the path through only with its two segments.
-  auto parameters = parse_job_path(*split_job_path(path));
+awaitable<Response> job_route(const RouteMatch& match, const Authorization& authorization,
+                              PaasResourceRunnerImpl service) {
+  if (!authorization.token) co_return to_http_response(authorization.token.error());
+  auto parameters = parse_job_path(match.job);
   if (!parameters) {
     co_return text_response(http::status::bad_request, std::move(parameters).error().message);
   }
-  if (auto authorized = service.check_authorization(token.value()); !authorized) {
+  if (auto authorized = authorization.verdict(); !authorized) {
     co_return to_http_response(std::move(authorized).error());
   }
   auto job = make_job(std::move(parameters).value());
-  if (route == Route::job_status) {
+  if (match.route == Route::job_status) {
     auto status = service.inner_job_status(job);
     if (!status) co_return to_http_response(std::move(status).error());
     co_return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
@@ -109,21 +106,21 @@ awaitable<Response> job_route(Route route, const http::request_header<>& header,
 
 }  // namespace
 
-awaitable<Response> handle_request(Route route, const http::request_header<>& header,
-                                   std::string_view path, RequestBody& body,
+awaitable<Response> handle_request(const RouteMatch& match, const http::request_header<>& header,
+                                   const Authorization& authorization, RequestBody& body,
                                    PaasResourceRunnerImpl service) {
-  switch (route) {
+  switch (match.route) {
     case Route::root:
       co_return rest_root();
     case Route::can_take_job:
-      co_return co_await can_take_job(header, std::move(service));
+      co_return co_await can_take_job(authorization, std::move(service));
     case Route::launch_job:
-      co_return co_await launch_job(header, body, std::move(service));
+      co_return co_await launch_job(header, authorization, body, std::move(service));
     case Route::job_status:
     case Route::forget_job:
       break;
   }
-  co_return co_await job_route(route, header, path, std::move(service));
+  co_return co_await job_route(match, authorization, std::move(service));
 }
 
 }  // namespace nprh::http1

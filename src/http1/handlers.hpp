@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http1/auth.hpp"
 #include "http1/response.hpp"
 #include "http1/router.hpp"
 #include "service/service.hpp"
@@ -40,9 +41,9 @@ class RequestBody {
   ~RequestBody() = default;
 };
 
-// `path`: the target's path, still percent-encoded. `service`: this request's copy.
+// `authorization`: judged from `header`. `service`: this request's copy.
 [[nodiscard]] boost::asio::awaitable<Response> handle_request(
-    Route route, const boost::beast::http::request_header<>& header, std::string_view path,
-    RequestBody& body, PaasResourceRunnerImpl service);
+    const RouteMatch& match, const boost::beast::http::request_header<>& header,
+    const Authorization& authorization, RequestBody& body, PaasResourceRunnerImpl service);
 
 }  // namespace nprh::http1

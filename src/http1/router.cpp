@@ -1,7 +1,5 @@
 #include "http1/router.hpp"
 
-#include "http1/path.hpp"
-
 namespace nprh::http1 {
 
 namespace http = boost::beast::http;
@@ -27,10 +25,10 @@ RouteLookup match_route(http::verb method, std::string_view path) noexcept {
     if (method == http::verb::post) return RouteMatch{Route::launch_job};
     return MethodNotAllowed{kPost};
   }
-  if (split_job_path(path)) {
-    if (method == http::verb::delete_) return RouteMatch{Route::forget_job};
+  if (const auto job = split_job_path(path)) {
+    if (method == http::verb::delete_) return RouteMatch{Route::forget_job, false, *job};
     if (method == http::verb::get || method == http::verb::head) {
-      return RouteMatch{Route::job_status, method == http::verb::head};
+      return RouteMatch{Route::job_status, method == http::verb::head, *job};
     }
     return MethodNotAllowed{kGetHeadDelete};
   }

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <variant>
 
+#include "http1/path.hpp"
+
 namespace nprh::http1 {
 
 enum class Route { root, can_take_job, launch_job, job_status, forget_job };
 
 struct RouteMatch {
   Route route;
-  bool head = false;  // answer without the body
+  bool head = false;      // answer without the body
+  JobPathSegments job{};  // job_status and forget_job: the path's two segments, still encoded
 };
 struct NoRoute {};
 struct MethodNotAllowed {

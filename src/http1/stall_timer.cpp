@@ -59,10 +59,6 @@ void StallTimer::start() {
   if (!state_->armed) state_->arm(state_->since + state_->limit);
 }
 
-void StallTimer::progress() {
-  state_->since = Clock::now();
-}
-
 void StallTimer::stop() {
   state_->active = false;
 }

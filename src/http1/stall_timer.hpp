@@ -2,8 +2,8 @@
 // Notices an activity of a connection that goes a bound without progress: an answer's write
 // that has not completed, or a body read that brings no byte. The timer is armed lazily: it is
 // set when an activity starts and nothing is pending, and a wake-up that finds the activity
-// over, or moved since, is the only cost; so a connection that answers thousands of requests
-// a second sets it about once per bound, not once per request. On one executor, which runs
+// over, or started again since, is the only cost; so a connection that answers thousands of
+// requests a second sets it about once per bound, not once per request. On one executor, which runs
 // the stall's callback; a stall fires at most once per start().
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +18,9 @@ struct StallLimits {
   // An answer's write, from its start to its end: a peer that does not read its answers
   // would otherwise keep its connection, and the drain, open for as long as it likes.
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+  // A read of a body that holds room in the caller budget, without a byte: the caller that
+  // stops sending would otherwise keep that room from everyone else.
+  std::chrono::steady_clock::duration held_body = std::chrono::seconds(10);
 };
 
 class StallTimer {
@@ -35,8 +38,6 @@ class StallTimer {
 
   // The activity begins, and its clock with it.
   void start();
-  // It has moved: the clock starts again.
-  void progress();
   // It is over.
   void stop();
 

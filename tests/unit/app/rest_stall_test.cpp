@@ -1,6 +1,8 @@
 // The REST front end in-process with short stall bounds: a peer that sends requests and never
 // reads their answers loses its connection once a write has waited the bound, at any time
-// and in the drain, so that the drain ends.
+// and in the drain, so that the drain ends; a launch body that holds room in the caller budget
+// and brings no byte for the bound loses its connection unanswered, and its room goes to the
+// next; queries, which hold nothing, are answered while the budget is full.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -47,7 +49,7 @@ class RestFrontEnd {
     port_ = listener->acceptor().local_endpoint().port();
     service_.emplace(config, token_);
     serving_ = std::thread([this, limits, listener = *std::move(listener)]() mutable {
-      (void)http1::run_server(std::move(listener), contexts_, *service_, token_, 64, limits);
+      (void)http1::run_server(std::move(listener), contexts_, *service_, token_, 128, limits);
       drained_ = true;
     });
   }
@@ -133,6 +135,70 @@ TEST(RestStalls, APeerThatNeverReadsItsAnswersLosesItsConnectionAtAnyTimeAndInTh
     ASSERT_TRUE(reader.send("GET / HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
     EXPECT_TRUE(reader.receive(10s).starts_with("HTTP/1.1 200 OK\r\n"));
   }
+}
+
+// The head of the next answer (up to its blank line), or what came before the time-out or the
+// close.
+std::string read_head(LoopbackConnection& peer, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string received;
+  while (received.find("\r\n\r\n") == std::string::npos && peer.receive_some(received, deadline)) {
+  }
+  return received;
+}
+
+// True when an answer, or the end of the connection, is there to read now.
+bool readable_now(LoopbackConnection& peer) {
+  std::string nothing;
+  std::string received;
+  peer.exchange(nothing, &received, std::chrono::steady_clock::now());
+  return !received.empty() || peer.peer_closed();
+}
+
+TEST(RestStalls, AHeldBodyThatBringsNoByteGivesItsRoomBackAndQueriesAreAnsweredMeanwhile) {
+  RestFrontEnd front_end({.held_body = 2s});
+  const std::string auth = "authorization: Bearer " + std::string(kToken) + "\r\n";
+  const std::string announce =
+      "POST /launch-job HTTP/1.1\r\nhost: x\r\n" + auth +
+      "content-type: application/json\r\nexpect: 100-continue\r\ncontent-length: 2097152\r\n\r\n";
+  constexpr std::string_view kGoAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+  // 64 bodies of the launch limit hold the 128 MiB for all callers; none sends a byte of it.
+  std::vector<std::unique_ptr<LoopbackConnection>> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<LoopbackConnection>(front_end.port()));
+    ASSERT_TRUE(holders.back()->send(announce)) << i;
+    ASSERT_EQ(read_head(*holders.back(), 10s), kGoAhead) << i;
+  }
+  LoopbackConnection waiting(front_end.port());
+  ASSERT_TRUE(waiting.send(announce));
+  ASSERT_TRUE(waiting.wait_until_peer_read(10s));
+
+  struct Query {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Query> queries{
+      {"GET / HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+      {"GET /can-take-job HTTP/1.1\r\n" + auth, "HTTP/1.1 200 OK"},
+      {"GET /r/7 HTTP/1.1\r\n" + auth, "HTTP/1.1 404 Not Found"},
+      {"DELETE /r/7 HTTP/1.1\r\n" + auth, "HTTP/1.1 204 No Content"},
+  };
+  for (const auto& query : queries) {
+    LoopbackConnection peer(front_end.port());
+    ASSERT_TRUE(peer.send(query.request + "host: x\r\n\r\n"));
+    EXPECT_TRUE(read_head(peer, 10s).starts_with(query.status_line + "\r\n")) << query.request;
+  }
+  // Still full when the queries were answered: the launch has not had its go-ahead.
+  EXPECT_FALSE(readable_now(waiting));
+
+  // The holders are closed unanswered, and the waiting launch gets the room and is judged.
+  ASSERT_EQ(read_head(waiting, 10s), kGoAhead);
+  for (auto& holder : holders) {
+    EXPECT_EQ(holder->receive(10s), "");
+    EXPECT_TRUE(holder->peer_closed());
+  }
+  ASSERT_TRUE(waiting.send(std::string(2097152, 'x')));
+  EXPECT_TRUE(read_head(waiting, 10s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
 }
 
 }  // namespace

@@ -253,10 +253,10 @@ TEST(Router, PathsMethodsAndTargets) {
       {V::post, "/launch-job", RouteMatch{Route::launch_job}},
       {V::get, "/launch-job", MethodNotAllowed{"POST"}},
       {V::head, "/launch-job", MethodNotAllowed{"POST"}},
-      {V::get, "/r/5", RouteMatch{Route::job_status}},
-      {V::head, "/r/x", RouteMatch{Route::job_status, true}},
-      {V::delete_, "/r/5?x=/y/z", RouteMatch{Route::forget_job}},
-      {V::get, "/launch-job/5", RouteMatch{Route::job_status}},
+      {V::get, "/r/5", RouteMatch{Route::job_status, false, {"r", "5"}}},
+      {V::head, "/r/x", RouteMatch{Route::job_status, true, {"r", "x"}}},
+      {V::delete_, "/r/5?x=/y/z", RouteMatch{Route::forget_job, false, {"r", "5"}}},
+      {V::get, "/launch-job/5", RouteMatch{Route::job_status, false, {"launch-job", "5"}}},
       {V::post, "/r/5", MethodNotAllowed{"GET,HEAD,DELETE"}},
       {V::unknown, "/r/5", MethodNotAllowed{"GET,HEAD,DELETE"}},
       {V::get, "/r/5/", NoRoute{}},
@@ -275,6 +275,10 @@ TEST(Router, PathsMethodsAndTargets) {
     if (const auto* match = std::get_if<RouteMatch>(&found)) {
       EXPECT_EQ(match->route, std::get<RouteMatch>(c.expected).route) << c.target;
       EXPECT_EQ(match->head, std::get<RouteMatch>(c.expected).head) << c.target;
+      // The job's segments come from the router's one split of the path.
+      EXPECT_EQ(match->job.runner_name, std::get<RouteMatch>(c.expected).job.runner_name)
+          << c.target;
+      EXPECT_EQ(match->job.id, std::get<RouteMatch>(c.expected).job.id) << c.target;
     } else if (const auto* not_allowed = std::get_if<MethodNotAllowed>(&found)) {
       EXPECT_EQ(not_allowed->allow, std::get<MethodNotAllowed>(c.expected).allow) << c.target;
     }
