@@ -11,18 +11,18 @@ class GrpcFrontEnd final : public FrontEnd {
   GrpcFrontEnd(std::shared_ptr<const Config> config, const ShutdownToken& shutdown_token,
                net::Listener::Contexts contexts)
       : FrontEnd(config, shutdown_token, contexts, {.prefix = "Error: ", .exit_status = 1}),
-        server_(paas_resource_runner_server(std::move(config), shutdown_token)) {}
+        service_(std::move(config), shutdown_token) {}
 
   std::string_view protocol() const noexcept override { return "gRPC"; }
 
-  const PaasResourceRunnerImpl& service() const noexcept override { return service_of(*server_); }
+  const PaasResourceRunnerImpl& service() const noexcept override { return service_; }
 
  private:
   boost::system::error_code run(net::Listener listener) override {
-    return serve_grpc(*server_, std::move(listener), contexts(), shutdown_token());
+    return serve_grpc(service_, std::move(listener), contexts(), shutdown_token());
   }
 
-  std::shared_ptr<PaasResourceRunnerServer> server_;
+  const PaasResourceRunnerImpl service_;
 };
 
 }  // namespace

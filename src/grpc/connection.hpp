@@ -1,11 +1,12 @@
 #pragma once
 // One HTTP/2 connection of the gRPC front end: an nghttp2 server session that its pump
-// (net/transport_pump) feeds with the stream's reads and drains into its writes; the bounds
-// and waits below are GrpcConnectionPolicy's. The session is not thread-safe: everything of the
-// connection, each call's operation included, runs on the stream's executor, one of the
-// runtime's contexts, which one thread runs; an operation that waits elsewhere (the blocking
-// pool) resumes there before it answers. The connection lives until its socket has closed and
-// the last of its operations has ended.
+// (net/transport_pump) feeds with the stream's reads and drains into its writes; each request
+// stream is a GrpcStream (grpc/stream), and the bounds and waits below are
+// GrpcConnectionPolicy's. What the connection itself does is dispatch calls and drain. The
+// session is not thread-safe: everything of the connection, each call's operation included,
+// runs on the stream's executor, one of the runtime's contexts, which one thread runs; an
+// operation that waits elsewhere (the blocking pool) resumes there before it answers. The
+// connection lives until its stream has closed and the last of its operations has ended.
 //
 // Settings: at most 100 concurrent streams, header lists of at most 16 KiB (counted here, as
 // nghttp2 does not bound what it receives), flow control by hand from windows of 64 KiB per
@@ -17,8 +18,10 @@
 // Budgets: a message's announced size is held from the caller budget before any of it is
 // kept, and its bytes are given back to the peer's window only once held. A caller whose token
 // does not match and finds no room is answered PERMISSION_DENIED at once; one with the token
-// waits, its window closed, until there is room. While the budget for all callers is
-// exhausted, new streams are refused (REFUSED_STREAM).
+// waits its turn, its window closed, until there is room. A message that needs no room (an
+// empty one) never waits. A message that holds room and of which nothing arrives for 10 s while
+// the connection is read and its window is open loses its hold: its stream is reset with
+// REFUSED_STREAM (nothing of it ran; its caller may send it again).
 //
 // Drain: a shutdown notice and a PING; on its acknowledgement, or after a second, the final
 // GOAWAY with the last stream taken. Streams whose operation has not started 5 s into the
@@ -33,25 +36,28 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "grpc/call.hpp"
 #include "grpc/connection_policy.hpp"
+#include "grpc/stream.hpp"
 #include "net/connection_registry.hpp"
+#include "net/serve_connections.hpp"
 #include "net/transport_pump.hpp"
 #include "service/caller_budget.hpp"
 #include "service/service.hpp"
 
 namespace nprh {
-
-struct GrpcStream;
 
 class GrpcConnection final : public net::ManagedConnection,
                              private net::PumpedProtocol,
@@ -86,6 +92,8 @@ class GrpcConnection final : public net::ManagedConnection,
   void evict() override;
 
  private:
+  using Duration = std::chrono::steady_clock::duration;
+
   // The session's callbacks reach the connection through these.
   friend struct SessionCallbacks;
 
@@ -121,30 +129,41 @@ class GrpcConnection final : public net::ManagedConnection,
   template <class Work>
   void in_stream(std::int32_t stream_id, Work&& work) noexcept;
 
+  // --- the session's events ---------------------------------------------------------------
   GrpcStream* find(std::int32_t stream_id);
   void on_begin_request(std::int32_t stream_id);
+  void on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  void on_stream_frame(std::int32_t stream_id, bool request_head, bool end_stream);
   void on_request_head(GrpcStream& stream);
-  void on_request_end(GrpcStream& stream);
-  void on_body_bytes(GrpcStream& stream, std::string_view bytes);
-  bool hold_message(GrpcStream& stream);
-  void retry_hold(std::int32_t stream_id);
-  void retry_held_back(std::int32_t stream_id);
-  [[nodiscard]] bool stream_ended(const GrpcStream& stream) const;
-  void on_stream_closed(std::int32_t stream_id);
-  void on_end_stream_sent(std::int32_t stream_id);
-  void on_ping_ack(const std::uint8_t* opaque);
+  void on_data(std::int32_t stream_id, std::string_view bytes);
+  void on_end_stream_sent(std::int32_t stream_id) noexcept;
+  void on_stream_closed(std::int32_t stream_id) noexcept;
+  void on_ping_ack(const std::uint8_t* opaque) noexcept;
 
+  // --- a call's message and its room in the budget ----------------------------------------
+  void read_message(GrpcStream& stream, std::string_view bytes);
+  // Room for the message whose prefix just arrived: false when it waits (with `rest` kept
+  // back) or was refused.
+  bool hold_message(GrpcStream& stream, std::string_view rest);
+  void retry_hold(std::int32_t stream_id);
+
+  // --- a call's operation and answer ------------------------------------------------------
   void start_call(GrpcStream& stream);
   void on_call_done(std::int32_t stream_id, const CallReply& reply);
-  void on_deadline(std::int32_t stream_id);
+  void answer(GrpcStream& stream, const CallReply& reply);
   void arm_deadline(GrpcStream& stream);
   // Arms the deadlines of the calls that the last input brought and left unanswered.
   void arm_waiting_deadlines();
-  void answer(GrpcStream& stream, const CallReply& reply);
-  void answer_status(GrpcStream& stream, const Status& status, bool with_message = true,
-                     bool accept_encoding_identity = false);
-  void consume(std::int32_t stream_id, std::size_t size);
+  void on_deadline(std::int32_t stream_id);
 
+  // --- the hold stall ---------------------------------------------------------------------
+  // Time during which the connection was read: what a caller's progress is measured in.
+  [[nodiscard]] Duration reading_time() const noexcept;
+  // Arms the check for the stream whose hold stalls first, unless it is armed.
+  void arm_hold_check();
+  void check_holds();
+
+  // --- the drain --------------------------------------------------------------------------
   void start_drain();
   void submit_final_goaway();
   void refuse_unstarted();
@@ -160,10 +179,35 @@ class GrpcConnection final : public net::ManagedConnection,
   std::vector<std::int32_t> deadlines_to_arm_;
   std::exception_ptr failure_;  // a callback's failure that ends the connection
 
+  Duration read_before_{};  // reading time up to the last pause
+  std::optional<std::chrono::steady_clock::time_point> reading_since_;
+  boost::asio::steady_timer hold_check_timer_;
+  bool hold_check_armed_ = false;
+
   bool draining_ = false;
   bool final_goaway_ = false;
   boost::asio::steady_timer drain_ping_timer_;
   boost::asio::steady_timer drain_start_timer_;
 };
+
+template <class Work>
+void GrpcConnection::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    net::end_connection(*this, std::current_exception());
+  }
+}
+
+template <class Work>
+void GrpcConnection::in_stream(std::int32_t stream_id, Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    if (!fail_stream(stream_id, std::current_exception()))
+      net::end_connection(*this, std::exchange(failure_, nullptr));
+  }
+  guarded([this] { write_pending(); });
+}
 
 }  // namespace nprh

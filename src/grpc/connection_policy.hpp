@@ -42,6 +42,10 @@ struct GrpcConnectionPolicy {
 
   // A write that makes no progress this long: the peer has stopped reading, and is cut off.
   std::chrono::steady_clock::duration write_stall = std::chrono::seconds(10);
+  // A message holding budget of which no byte arrived this long, while the connection was read
+  // and the stream's window open, gives its hold back (REFUSED_STREAM): a caller that stalls
+  // cannot keep the room from everyone else. The daemon's own back-pressure never counts.
+  std::chrono::steady_clock::duration hold_stall = std::chrono::seconds(10);
   // The drain's PING: its acknowledgement, or this wait, brings the final GOAWAY.
   std::chrono::steady_clock::duration drain_ping_wait = std::chrono::seconds(1);
   // Streams whose operation has not started this long into the drain are refused.

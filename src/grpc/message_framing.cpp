@@ -63,15 +63,13 @@ Status body_refusal(const FirstMessage& message) {
   return Status{StatusCode::internal, "Missing request message."};
 }
 
-std::string frame_message(std::string_view message) {
-  std::string framed(5 + message.size(), '\0');
+void append_framed_message(std::string& out, std::string_view message) {
   const auto n = static_cast<std::uint32_t>(message.size());
-  framed[1] = static_cast<char>(n >> 24);
-  framed[2] = static_cast<char>(n >> 16);
-  framed[3] = static_cast<char>(n >> 8);
-  framed[4] = static_cast<char>(n);
-  std::copy(message.begin(), message.end(), framed.begin() + 5);
-  return framed;
+  const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  out.reserve(out.size() + sizeof prefix + message.size());
+  out.append(prefix, sizeof prefix);
+  out.append(message);
 }
 
 }  // namespace nprh

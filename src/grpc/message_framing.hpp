@@ -52,7 +52,7 @@ class FirstMessage {
 // whole message (prefix, body).
 [[nodiscard]] Status body_refusal(const FirstMessage& message);
 
-// `message` framed as one uncompressed length-prefixed message.
-[[nodiscard]] std::string frame_message(std::string_view message);
+// `message` framed as one uncompressed length-prefixed message, appended to `out`.
+void append_framed_message(std::string& out, std::string_view message);
 
 }  // namespace nprh

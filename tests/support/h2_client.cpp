@@ -146,6 +146,7 @@ H2Client::H2Client(std::uint16_t port, Options options)
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, options_.auto_window_update ? 0 : 1);
+  nghttp2_option_set_no_auto_ping_ack(option, options_.ack_pings ? 0 : 1);
   // Oversized header lists are what some tests send on purpose.
   nghttp2_option_set_max_send_header_block_length(option, 16u << 20);
   const int created = nghttp2_session_client_new2(&session_, callbacks, this, option);
@@ -309,6 +310,10 @@ void H2Client::serialise() {
     if (n == 0) return;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+}
+
+std::int32_t H2Client::connection_send_window() const {
+  return nghttp2_session_get_remote_window_size(session_);
 }
 
 void H2Client::pump(Clock::time_point deadline) {

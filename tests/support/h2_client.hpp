@@ -59,6 +59,8 @@ class H2Client {
     // See InboundFrames: exceed the server's stream limit, keep opening streams after GOAWAY.
     bool lift_stream_limit = false;
     bool withhold_goaway = false;
+    // false: PINGs are never acknowledged (a drain then waits for its PING in vain).
+    bool ack_pings = true;
   };
 
   // Connects to 127.0.0.1:<port> and sends the client preface and SETTINGS; throws on failure.
@@ -113,6 +115,8 @@ class H2Client {
   [[nodiscard]] const H2Stream& stream(std::int32_t stream_id) { return streams_[stream_id]; }
   [[nodiscard]] const std::vector<Goaway>& goaways() const { return inbound_.goaways(); }
   [[nodiscard]] std::size_t ping_acks() const { return ping_acks_; }
+  // What the server's connection window lets this client send now.
+  [[nodiscard]] std::int32_t connection_send_window() const;
   // The server closed or reset the TCP connection.
   [[nodiscard]] bool peer_closed() const { return connection_.peer_closed(); }
   // Empty until the client session found a fault in what the server sent; then the last one.

@@ -50,15 +50,14 @@ class FrontEndUnderTest {
         net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error("no loopback listener");
     port_ = listener->acceptor().local_endpoint().port();
+    service_.emplace(config, token_);
     if (protocol == Protocol::rest) {
-      service_.emplace(config, token_);
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
         (void)http1::run_server(std::move(listener), contexts_, *service_, token_, limit);
       });
     } else {
-      grpc_ = paas_resource_runner_server(config, token_);
       serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
-        (void)serve_grpc(*grpc_, std::move(listener), contexts_, token_, limit);
+        (void)serve_grpc(*service_, std::move(listener), contexts_, token_, limit);
       });
     }
   }
@@ -85,7 +84,6 @@ class FrontEndUnderTest {
       asio::make_work_guard(runtime_);
   std::vector<std::thread> threads_;
   std::optional<PaasResourceRunnerImpl> service_;
-  std::shared_ptr<PaasResourceRunnerServer> grpc_;
   std::uint16_t port_ = 0;
   std::thread serving_;
 };

@@ -30,7 +30,7 @@ inline constexpr std::string_view kFrontEndToken = "secret-token";
 
 class InProcessFrontEnd {
  public:
-  explicit InProcessFrontEnd(Protocol protocol) {
+  explicit InProcessFrontEnd(Protocol protocol, const GrpcConnectionPolicy& grpc_policy = {}) {
     namespace asio = boost::asio;
     auto config = std::make_shared<Config>();
     config->nimbrel_runner_executable = "/bin/true";
@@ -42,20 +42,21 @@ class InProcessFrontEnd {
     if (!listener) throw std::runtime_error("no loopback listener");
     port_ = listener->acceptor().local_endpoint().port();
     service_.emplace(config, token_);
-    serving_ = std::thread([this, protocol, listener = *std::move(listener)]() mutable {
-      if (protocol == Protocol::rest) {
-        (void)http1::run_server(std::move(listener), contexts_, *service_, token_);
-      } else {
-        const auto server = paas_resource_runner_server(*service_);
-        (void)serve_grpc(*server, std::move(listener), contexts_, token_);
-      }
-    });
+    serving_ =
+        std::thread([this, protocol, grpc_policy, listener = *std::move(listener)]() mutable {
+          if (protocol == Protocol::rest) {
+            (void)http1::run_server(std::move(listener), contexts_, *service_, token_);
+          } else {
+            (void)serve_grpc(*service_, std::move(listener), contexts_, token_,
+                             net::current_connection_limit(net::kGrpcConnectionCost), grpc_policy);
+          }
+        });
   }
   InProcessFrontEnd(const InProcessFrontEnd&) = delete;
   InProcessFrontEnd& operator=(const InProcessFrontEnd&) = delete;
 
   ~InProcessFrontEnd() {
-    token_.cancel();
+    shut_down();
     serving_.join();
     work_.reset();
     runtime_.stop();
@@ -63,6 +64,9 @@ class InProcessFrontEnd {
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] CallerBudget& budget() const { return *service_->caller_budget(); }
+  // Starts the drain, as SIGTERM does; the destructor waits for its end.
+  void shut_down() { token_.cancel(); }
 
  private:
   TempDir temp_;

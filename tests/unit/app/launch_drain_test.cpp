@@ -84,8 +84,7 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
       if (GetParam() == Front::rest) {
         stop_error_ = http1::run_server(std::move(listener), contexts_, *service_, token_);
       } else {
-        const auto server = paas_resource_runner_server(*service_);
-        stop_error_ = serve_grpc(*server, std::move(listener), contexts_, token_);
+        stop_error_ = serve_grpc(*service_, std::move(listener), contexts_, token_);
       }
       drained_ = true;
     });
