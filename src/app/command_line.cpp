@@ -35,7 +35,7 @@ struct Option {
 
 const CliArgs kDefaults{};
 
-const std::array<Option, 4> kOptions{{
+const std::array<Option, 5> kOptions{{
     {"http1", "", nullptr, "Serve the REST interface on HTTP/1.1 instead of gRPC"},
     {"listen-address", "HOST:PORT", &CliArgs::listen_address,
      "Numeric address and port to listen on"},
@@ -43,6 +43,8 @@ const std::array<Option, 4> kOptions{{
      "Runner started for each job"},
     {"jobs-directory", "FILE", &CliArgs::jobs_directory,
      "Existing directory the job files are written to"},
+    {"metrics-address", "HOST:PORT", &CliArgs::metrics_address,
+     "Numeric address and port to serve /metrics and /healthz on"},
 }};
 
 std::string program_name(const std::vector<std::string>& argv) {
@@ -73,7 +75,7 @@ std::string help_text(std::string_view description, std::string_view program) {
   };
   for (const auto& option : kOptions) {
     const auto left = fmt::format("    {}", spelled(option));
-    if (option.field == nullptr) {
+    if (option.field == nullptr || (kDefaults.*option.field).empty()) {
       row(left, option.description);
     } else {
       row(left, fmt::format("{} [default: {}]", option.description, kDefaults.*option.field));
@@ -166,7 +168,9 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
       }
       value = argv[++i];
     }
-    if (option->field == &CliArgs::listen_address && !is_valid_utf8(value)) {
+    const bool is_address =
+        option->field == &CliArgs::listen_address || option->field == &CliArgs::metrics_address;
+    if (is_address && !is_valid_utf8(value)) {
       return usage_error(fmt::format("the value of '{}' is not valid UTF-8", spelled(*option)),
                          program);
     }

@@ -25,7 +25,10 @@
 #include "common/socket_address.hpp"
 #include "common/version.hpp"
 #include "grpc/proto_decode.hpp"
+#include "http1/metrics_server.hpp"
 #include "log/log.hpp"
+#include "metrics/counts.hpp"
+#include "net/listener.hpp"
 #include "service/process.hpp"
 
 namespace nprh {
@@ -94,8 +97,25 @@ struct StopRuntimeFirst {
   ~StopRuntimeFirst() { runtime.stop(); }
 };
 
-// Binds the chosen front end, announces readiness, serves it until it has drained, then gives
-// the children their grace.
+// Binds the metrics address, if one is given, and serves it from then on. Returns 0, or the
+// exit status after writing the failure to standard error (the same in both modes).
+int start_metrics(const Config& config, net::Listener::Contexts contexts,
+                  const ShutdownToken& shutdown_token) {
+  if (!config.metrics_address) return 0;
+  const auto& address = *config.metrics_address;
+  auto opened = net::Listener::open(contexts.front()->get_executor(), address);
+  if (!opened) {
+    std::fprintf(stderr, "Error: error binding the metrics address %s: %s\n",
+                 format_endpoint(address).c_str(), os_error_text(opened.error()).c_str());
+    return 1;
+  }
+  log_info(fmt::format("Serving metrics on {}", format_endpoint(address)));
+  http1::start_metrics_server(*std::move(opened), *contexts.front(), shutdown_token);
+  return 0;
+}
+
+// Binds the chosen front end (and the metrics address), announces readiness, serves it until it has
+// drained, then gives the children their grace.
 int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
                     const ShutdownToken& shutdown_token) {
   const auto contexts = runtime.contexts();
@@ -105,6 +125,9 @@ int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Co
   log_info(fmt::format("Nimbrel PAAS Runner starting {}, binding to {}", front_end->protocol(),
                        format_endpoint(config->listen_address)));
   if (const int status = front_end->bind(); status != 0) return status;
+  if (const int status = start_metrics(*config, contexts, shutdown_token); status != 0) {
+    return status;
+  }
   notify_ready();
   const int status = front_end->serve();
   if (status == 0) front_end->service().wait_for_children(kChildGrace);
@@ -115,6 +138,8 @@ int run(Runtime& runtime, int argc, char** argv) {
   CliArgs args = parse_command_line(argc, argv);
   const bool http1 = args.http1;
   auto config = std::make_shared<const Config>(build_config(std::move(args)));
+  // Before any other thread, so that every figure counts from the start.
+  if (config->metrics_address) metrics::enable();
 
   if (auto tracing = log::setup_tracing(); !tracing) {
     std::fprintf(stderr, "setting default subscriber failed: %s\n",

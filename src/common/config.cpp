@@ -27,6 +27,15 @@ Result<Config> make_config(CliArgs args, const char* token_variable) {
     return Status{StatusCode::invalid_argument,
                   fmt::format("Should be valid host:port: {}", address.error().message)};
   }
+  std::optional<boost::asio::ip::tcp::endpoint> metrics_address;
+  if (!args.metrics_address.empty()) {
+    auto parsed = parse_socket_address(args.metrics_address);
+    if (!parsed) {
+      return Status{StatusCode::invalid_argument,
+                    fmt::format("Should be valid host:port: {}", parsed.error().message)};
+    }
+    metrics_address = parsed.value();
+  }
   // The daemon cannot tell whether the packaged unit started it, so both causes name the
   // unit's environment file, where an operator of the package puts the token.
   constexpr std::string_view kTokenMissing = "Auth token environmanet var not set!";
@@ -44,7 +53,7 @@ Result<Config> make_config(CliArgs args, const char* token_variable) {
                               kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
   return Config{address.value(), std::move(args.nimbrel_runner_executable),
-                std::move(args.jobs_directory), std::move(token)};
+                std::move(args.jobs_directory), std::move(token), metrics_address};
 }
 
 }  // namespace nprh

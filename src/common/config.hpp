@@ -3,6 +3,7 @@
 // and the token variable. Paths are byte strings and are not checked here.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct CliArgs {
   std::string listen_address = "0.0.0.0:8000";
   std::string nimbrel_runner_executable = "/usr/bin/nimbrel-runner";
   std::string jobs_directory = "/run/nimbrel-paas-runner";
+  std::string metrics_address;  // empty: no metrics listener
 };
 
 struct Config {
@@ -24,6 +26,7 @@ struct Config {
   std::string nimbrel_runner_executable;
   std::string jobs_directory;
   std::string auth_token;  // never part of any output
+  std::optional<boost::asio::ip::tcp::endpoint> metrics_address;
 };
 
 inline constexpr const char* kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";

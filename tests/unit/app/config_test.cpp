@@ -34,20 +34,23 @@ TEST(CommandLine, ParsesOptionsInBothSpellings) {
   const Case cases[] = {
       {{}, defaults},
       {{"--http1"},
-       {true, defaults.listen_address, defaults.nimbrel_runner_executable,
-        defaults.jobs_directory}},
+       {true, defaults.listen_address, defaults.nimbrel_runner_executable, defaults.jobs_directory,
+        ""}},
       {{"--listen-address", "127.0.0.1:9000"},
-       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory}},
+       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory, ""}},
       {{"--listen-address=127.0.0.1:9000"},
-       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory}},
+       {false, "127.0.0.1:9000", defaults.nimbrel_runner_executable, defaults.jobs_directory, ""}},
       // Only the first "=" separates; the rest belongs to the value, which may be empty.
       {{"--jobs-directory=/a=b", "--listen-address="},
-       {false, "", defaults.nimbrel_runner_executable, "/a=b"}},
+       {false, "", defaults.nimbrel_runner_executable, "/a=b", ""}},
       // Paths are bytes; they need not be UTF-8 or exist.
       {{"--nimbrel-runner-executable", "/no/such/\xFF", "--jobs-directory", "-"},
-       {false, defaults.listen_address, "/no/such/\xFF", "-"}},
+       {false, defaults.listen_address, "/no/such/\xFF", "-", ""}},
       {{"--jobs-directory=-j", "--http1", "--listen-address", "[::1]:1", "--"},
-       {true, "[::1]:1", defaults.nimbrel_runner_executable, "-j"}},
+       {true, "[::1]:1", defaults.nimbrel_runner_executable, "-j", ""}},
+      {{"--metrics-address", "127.0.0.1:9100"},
+       {false, defaults.listen_address, defaults.nimbrel_runner_executable, defaults.jobs_directory,
+        "127.0.0.1:9100"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"/usr/sbin/nimbrel-paas-runner-helper"};
@@ -58,6 +61,7 @@ TEST(CommandLine, ParsesOptionsInBothSpellings) {
     EXPECT_EQ(outcome.args.listen_address, c.expected.listen_address);
     EXPECT_EQ(outcome.args.nimbrel_runner_executable, c.expected.nimbrel_runner_executable);
     EXPECT_EQ(outcome.args.jobs_directory, c.expected.jobs_directory);
+    EXPECT_EQ(outcome.args.metrics_address, c.expected.metrics_address);
   }
 }
 
@@ -89,6 +93,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"--jobs-directory", "--http1"}, "usage", "needs a value"},
       {{"--listen-address", "\xFF:80"}, "usage", "not valid UTF-8"},
       {{"--listen-address=\xC3"}, "usage", "not valid UTF-8"},
+      {{"--metrics-address=\xC3"}, "usage", "not valid UTF-8"},
+      {{"--metrics-address"}, "usage", "'--metrics-address <HOST:PORT>' needs a value"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"./build/nimbrel-paas-runner-helper"};
@@ -118,6 +124,8 @@ TEST(CommandLine, HelpListsEveryOptionWithValueNameAndDefault) {
              "[default: /usr/bin/nimbrel-runner]",
              "--jobs-directory <FILE>",
              "[default: /run/nimbrel-paas-runner]",
+             "--metrics-address <HOST:PORT>",
+             "Numeric address and port to serve /metrics and /healthz on\n",
              "-h, --help",
              "-V, --version",
          }) {
@@ -186,6 +194,26 @@ TEST(Config, AddressIsCheckedBeforeTheToken) {
   }
 }
 
+TEST(Config, MetricsAddressIsOffUnlessGivenAndTakesTheListenAddressForms) {
+  CliArgs args;
+  auto off = make_config(args, "t");
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().metrics_address);
+
+  args.metrics_address = "[::1]:9100";
+  auto on = make_config(args, "t");
+  ASSERT_TRUE(on.ok());
+  ASSERT_TRUE(on.value().metrics_address);
+  EXPECT_EQ(format_endpoint(*on.value().metrics_address), "[::1]:9100");
+
+  for (const char* bad : {"localhost:9100", "127.0.0.1", "[::1]:65536"}) {
+    args.metrics_address = bad;
+    auto refused = make_config(args, "t");
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message.rfind("Should be valid host:port: ", 0), 0u) << bad;
+  }
+}
+
 // The stop names the file an operator of the package edits: it must follow the unit.
 TEST(Config, TokenStopNamesTheUnitsEnvironmentFile) {
   std::ifstream unit(std::string(NPRH_SOURCE_DIR) +
@@ -206,7 +234,7 @@ TEST(Config, TokenStopNamesTheUnitsEnvironmentFile) {
 }
 
 TEST(Config, KeepsThePathsAndNeverShowsTheToken) {
-  CliArgs args{false, "[::1]:8000", "/opt/runner \"x\"", "/tmp/jobs\xFF"};
+  CliArgs args{false, "[::1]:8000", "/opt/runner \"x\"", "/tmp/jobs\xFF", ""};
   auto built = make_config(args, "tok-\xC3\xA9 ");
   ASSERT_TRUE(built.ok());
   const auto& config = built.value();
