@@ -18,12 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nprh::http1::limit_metrics_parser(parser);
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   boost::system::error_code error;
-  std::size_t used = parser.put(boost::asio::buffer(input.data(), split), error);
-  if (!error || error == http::error::need_more) {
-    error = {};
-    used += parser.put(boost::asio::buffer(input.data() + used, size - used), error);
+  // What has arrived and the parser has not taken yet, as the connection's read buffer holds it.
+  std::string buffered;
+  for (const std::string_view piece : {input.substr(0, split), input.substr(split)}) {
+    buffered.append(piece);
+    while (!error && !parser.is_done() && !buffered.empty()) {
+      const std::size_t used = parser.put(boost::asio::buffer(buffered), error);
+      buffered.erase(0, used);
+      if (error == http::error::need_more) {
+        error = {};
+        break;
+      }
+      if (used == 0) break;
+    }
   }
-  if (error && error != http::error::need_more) {
+  if (error) {
     if (!nprh::http1::metrics_parse_error_response(error)) std::abort();
     return 0;
   }

@@ -149,6 +149,8 @@ TEST(CommandLine, HelpTexts) {
       "[default: /usr/bin/nimbrel-runner]\n"
       "      --jobs-directory <FILE>             Existing directory the job files are written to "
       "[default: /run/nimbrel-paas-runner]\n"
+      "      --metrics-address <HOST:PORT>       Numeric address and port to serve /metrics and "
+      "/healthz on\n"
       "  -h, --help                              Print help\n"
       "  -V, --version                           Print version\n";
   EXPECT_EQ(run({"/opt/bin/my-helper", "-h"}).text,
