@@ -1,9 +1,11 @@
 #pragma once
 // What a connection's pump needs of its byte stream beyond asio's stream operations
-// (async_read_some, and async_write on it): how to make it ready, how to write what it takes
-// at once without waiting, and how to close it whatever state it is in. Specialise
-// ByteStream<S> for another stream type (an encrypted one) to pump it.
+// (async_read_some, and async_write on it): how to make it ready before the first byte (an
+// encrypted stream's handshake), how to write what it takes at once without waiting, and how
+// to close it whatever state it is in. Specialise ByteStream<S> for another stream type to
+// pump it.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,10 +21,12 @@ template <>
 struct ByteStream<boost::asio::ip::tcp::socket> {
   using Socket = boost::asio::ip::tcp::socket;
 
-  // Before the first read: writes that cannot complete at once must not block the thread.
-  static void prepare(Socket& socket) noexcept {
+  // Before the first read and write; false when the stream cannot be used. Writes that cannot
+  // complete at once must not block the thread.
+  static boost::asio::awaitable<bool> start(Socket& socket) {
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
+    co_return true;
   }
 
   // What the socket takes of `bytes` now (0 when its buffer is full); `error` only for a

@@ -72,7 +72,8 @@ class Pump {
   // Reads until the stream closes; `owner` is the connection, kept alive by every operation
   // under way and closed through end_connection() when a handler of the pump fails.
   virtual boost::asio::awaitable<void> run(std::shared_ptr<ManagedConnection> owner) = 0;
-  // Takes the protocol's output and writes it, unless a write is under way.
+  // Takes the protocol's output and writes it, unless a write is under way or the stream is
+  // not started yet.
   virtual void write_pending() = 0;
   virtual void close() noexcept = 0;
   [[nodiscard]] virtual bool closed() const noexcept = 0;
@@ -95,7 +96,11 @@ class StreamPump final : public Pump {
     namespace asio = boost::asio;
     constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
     owner_ = owner;
-    ByteStream<Stream>::prepare(stream_);
+    if (!co_await ByteStream<Stream>::start(stream_)) {
+      close();
+      co_return;
+    }
+    started_ = true;
     write_pending();
     std::string buffer(limits_.read_buffer, '\0');
     std::size_t filled = 0;
@@ -127,6 +132,7 @@ class StreamPump final : public Pump {
   }
 
   void write_pending() override {
+    if (!started_) return;  // what the protocol has by then goes once the stream is ready
     for (;;) {
       take_output();
       if (closed_ || writing_) return;
@@ -252,6 +258,7 @@ class StreamPump final : public Pump {
   std::weak_ptr<ManagedConnection> owner_;
   std::string pending_;    // output taken, not yet handed to the stream
   std::string in_flight_;  // the bytes of the write under way
+  bool started_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool parked_ = false;
