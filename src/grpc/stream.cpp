@@ -10,6 +10,21 @@ namespace nprh {
 
 namespace {
 
+// The operation a call is counted under.
+metrics::Operation operation_of(GrpcMethod method) noexcept {
+  switch (method) {
+    case GrpcMethod::can_take_job:
+      return metrics::Operation::can_take_job;
+    case GrpcMethod::launch_job:
+      return metrics::Operation::launch_job;
+    case GrpcMethod::job_status:
+      return metrics::Operation::job_status;
+    case GrpcMethod::forget_job:
+      return metrics::Operation::forget_job;
+  }
+  return metrics::Operation::other;
+}
+
 nghttp2_nv field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -34,6 +49,7 @@ bool GrpcStream::remote_closed() const noexcept {
 
 void GrpcStream::begin_body(GrpcMethod method, bool token_matches) {
   method_ = method;
+  counted_as_ = operation_of(method);
   token_matches_ = token_matches;
   phase_ = Phase::body;
 }
@@ -94,6 +110,7 @@ void GrpcStream::to_answered() noexcept {
 
 void GrpcStream::answer_status(const Status& status, bool with_message,
                                bool accept_encoding_identity) {
+  if (!answered()) timer_.count(counted_as_, status.code);
   to_answered();
   const std::string code = std::to_string(static_cast<int>(status.code));
   const std::string message = percent_encode_grpc_message(status.message);
@@ -109,6 +126,7 @@ void GrpcStream::answer_status(const Status& status, bool with_message,
 }
 
 void GrpcStream::start_response() {
+  if (!answered()) timer_.count(counted_as_, StatusCode::ok);
   to_answered();
   const nghttp2_nv headers[] = {
       field(":status", "200"),

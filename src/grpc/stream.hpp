@@ -31,6 +31,7 @@
 #include "common/status.hpp"
 #include "grpc/message_framing.hpp"
 #include "grpc/request_head.hpp"
+#include "metrics/counts.hpp"
 #include "service/caller_budget.hpp"
 
 namespace nprh {
@@ -135,6 +136,10 @@ class GrpcStream {
   std::size_t body_sent_ = 0;
   bool body_deferred_ = false;  // the session waits for resume_body()
   bool finishing_ = false;
+
+  // Counted when answered: under "other" until the head names an operation.
+  metrics::CallTimer timer_;
+  metrics::Operation counted_as_ = metrics::Operation::other;
 };
 
 }  // namespace nprh

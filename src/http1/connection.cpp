@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "http1/auth.hpp"
+#include "http1/call_count.hpp"
 #include "http1/handlers.hpp"
 #include "http1/path.hpp"
 #include "http1/response_write.hpp"
@@ -79,10 +80,14 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegist
       hold_stall_(executor_, limits.held_body) {
   // The timers do not call them once this connection is gone.
   write_stall_.on_stall([this] {
+    metrics::count_close(metrics::CloseReason::write_stall);
     error_code ignored;
     socket_.close(ignored);
   });
-  hold_stall_.on_stall([this] { close_unanswered(); });
+  hold_stall_.on_stall([this] {
+    metrics::count_close(metrics::CloseReason::hold_stalled);
+    close_unanswered();
+  });
 }
 
 // g++ 12 takes the frames of the coroutines awaited here, once enough of Asio's frame allocator
@@ -110,17 +115,20 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     if (read_error) {
       if (is_header_error(read_error)) {
         Response response = header_error_response(read_error);
+        count_call({}, metrics::Operation::other, {}, response.result());
         (void)co_await write_answer(response, false);
         linger = true;
       }
       break;
     }
 
+    const metrics::CallTimer timer;
     const auto& request = parser.get();
     const Authorization authorization = judge_authorization(request, service);
     if (authorization.matches && !seat_->authorized()) seat_->mark_authorized();
     if (const auto refusal = transfer_coding_refusal(parser)) {
       Response response = empty_response(*refusal);
+      count_call(timer, metrics::Operation::other, {}, *refusal);
       response.version(request.version());
       response.keep_alive(false);
       (void)co_await write_answer(response, false);
@@ -131,12 +139,13 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     const RouteLookup lookup = route_of(request);
     BodyReader body(*this, parser, *budget_);
     Response response;
+    CallOutcome outcome;
     bool head = false;
     bool is_launch = false;
     if (const auto* match = std::get_if<RouteMatch>(&lookup)) {
       head = match->head;
       is_launch = match->route == Route::launch_job;
-      response = co_await handle_request(*match, request, authorization, body, service);
+      response = co_await handle_request(*match, request, authorization, body, service, outcome);
     } else if (const auto* not_allowed = std::get_if<MethodNotAllowed>(&lookup)) {
       response = empty_response(http::status::method_not_allowed);
       response.set(http::field::allow, not_allowed->allow);
@@ -148,7 +157,11 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     // connection is closed rather than reading on for an answer that is already given.
     const bool body_consumed = co_await body.discard_rest(
         is_launch ? kLaunchBodyLimit : std::numeric_limits<std::uint64_t>::max());
-    if (body.chunk_header_too_long()) response = empty_response(http::status::bad_request);
+    if (body.chunk_header_too_long()) {
+      response = empty_response(http::status::bad_request);
+      outcome = {};
+    }
+    count_call(timer, operation_of(lookup), outcome, response.result());
     const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
     response.version(request.version());
     response.keep_alive(keep_alive);

@@ -26,24 +26,31 @@ nimbrel::runner::Job make_job(JobPath&& path) {
   return job;
 }
 
+// An operation's status as the answer, noted for the call's count.
+Response answer(CallOutcome& outcome, Status status) {
+  outcome.status = status.code;
+  return to_http_response(std::move(status));
+}
+
 Response rest_root() {
   return text_response(http::status::ok, fmt::format("{}, version {}", kCommandName, kVersion));
 }
 
-awaitable<Response> can_take_job(const Authorization& authorization,
-                                 PaasResourceRunnerImpl service) {
+awaitable<Response> can_take_job(const Authorization& authorization, PaasResourceRunnerImpl service,
+                                 CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   if (auto authorized = authorization.verdict(); !authorized) {
-    co_return to_http_response(std::move(authorized).error());
+    co_return answer(outcome, std::move(authorized).error());
   }
   auto answer = service.inner_can_take_job();
-  if (!answer) co_return to_http_response(std::move(answer).error());
+  if (!answer) co_return http1::answer(outcome, std::move(answer).error());
+  outcome.status = StatusCode::ok;
   co_return json_response(answer.value().can_take() ? "true" : "false");
 }
 
 awaitable<Response> launch_job(const http::request_header<>& header,
                                const Authorization& authorization, RequestBody& body,
-                               PaasResourceRunnerImpl service) {
+                               PaasResourceRunnerImpl service, CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   if (!has_json_content_type(header)) {
     co_return text_response(http::status::unsupported_media_type,
@@ -54,7 +61,7 @@ awaitable<Response> launch_job(const http::request_header<>& header,
   auto authorized = authorization.verdict();
   BodyRead read = co_await body.read_all(kLaunchBodyLimit, authorization.matches);
   if (std::holds_alternative<BudgetSpent>(read)) {
-    co_return to_http_response(std::move(authorized).error());
+    co_return answer(outcome, std::move(authorized).error());
   }
   if (std::holds_alternative<BodyTooLarge>(read)) {
     co_return text_response(http::status::payload_too_large,
@@ -70,37 +77,40 @@ awaitable<Response> launch_job(const http::request_header<>& header,
         http::status::bad_request,
         "Failed to parse the request body as JSON: " + parsed.error().description);
   }
-  if (!authorized) co_return to_http_response(std::move(authorized).error());
+  if (!authorized) co_return answer(outcome, std::move(authorized).error());
   auto& launch = parsed.value();
   if (!launch) {
-    co_return to_http_response(
-        Status{StatusCode::invalid_argument, "Request body is not proper JSON"});
+    co_return answer(outcome,
+                     Status{StatusCode::invalid_argument, "Request body is not proper JSON"});
   }
   auto launched = co_await service.inner_launch_job(to_launch_request(std::move(*launch)));
-  if (!launched) co_return to_http_response(std::move(launched).error());
+  if (!launched) co_return answer(outcome, std::move(launched).error());
+  outcome.status = StatusCode::ok;
   co_return empty_response(http::status::created);
 }
 
 // job_status and forget_job share their inputs.
 awaitable<Response> job_route(const RouteMatch& match, const Authorization& authorization,
-                              PaasResourceRunnerImpl service) {
+                              PaasResourceRunnerImpl service, CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   auto parameters = parse_job_path(match.job);
   if (!parameters) {
     co_return text_response(http::status::bad_request, std::move(parameters).error().message);
   }
   if (auto authorized = authorization.verdict(); !authorized) {
-    co_return to_http_response(std::move(authorized).error());
+    co_return answer(outcome, std::move(authorized).error());
   }
   auto job = make_job(std::move(parameters).value());
   if (match.route == Route::job_status) {
     auto status = service.inner_job_status(job);
-    if (!status) co_return to_http_response(std::move(status).error());
+    if (!status) co_return answer(outcome, std::move(status).error());
+    outcome.status = StatusCode::ok;
     co_return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
                                         status.value().exit_code(), status.value().running()));
   }
   auto forgotten = service.inner_forget_job(job);
-  if (!forgotten) co_return to_http_response(std::move(forgotten).error());
+  if (!forgotten) co_return answer(outcome, std::move(forgotten).error());
+  outcome.status = StatusCode::ok;
   co_return empty_response(http::status::no_content);
 }
 
@@ -108,19 +118,19 @@ awaitable<Response> job_route(const RouteMatch& match, const Authorization& auth
 
 awaitable<Response> handle_request(const RouteMatch& match, const http::request_header<>& header,
                                    const Authorization& authorization, RequestBody& body,
-                                   PaasResourceRunnerImpl service) {
+                                   PaasResourceRunnerImpl service, CallOutcome& outcome) {
   switch (match.route) {
     case Route::root:
       co_return rest_root();
     case Route::can_take_job:
-      co_return co_await can_take_job(authorization, std::move(service));
+      co_return co_await can_take_job(authorization, std::move(service), outcome);
     case Route::launch_job:
-      co_return co_await launch_job(header, authorization, body, std::move(service));
+      co_return co_await launch_job(header, authorization, body, std::move(service), outcome);
     case Route::job_status:
     case Route::forget_job:
       break;
   }
-  co_return co_await job_route(match, authorization, std::move(service));
+  co_return co_await job_route(match, authorization, std::move(service), outcome);
 }
 
 }  // namespace nprh::http1

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,9 +42,16 @@ class RequestBody {
   ~RequestBody() = default;
 };
 
+// What a request's answer came from: the operation's status, or nothing when the answer was
+// made before any (a refused header, body or path).
+struct CallOutcome {
+  std::optional<StatusCode> status;
+};
+
 // `authorization`: judged from `header`. `service`: this request's copy.
 [[nodiscard]] boost::asio::awaitable<Response> handle_request(
     const RouteMatch& match, const boost::beast::http::request_header<>& header,
-    const Authorization& authorization, RequestBody& body, PaasResourceRunnerImpl service);
+    const Authorization& authorization, RequestBody& body, PaasResourceRunnerImpl service,
+    CallOutcome& outcome);
 
 }  // namespace nprh::http1

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "metrics/counts.hpp"
+
 namespace nprh::log::detail {
 namespace {
 
@@ -72,7 +74,9 @@ bool Sink::append(std::string_view lines) {
   // Waiting here for room would stop every thread that logs, the ones answering requests and
   // the one that handles SIGTERM included, for as long as nobody reads the output.
   if (dropped_ > 0 || (!pending_.empty() && pending_.size() + lines.size() > kMaxPending)) {
-    dropped_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    const auto count = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    dropped_ += count;
+    metrics::count_dropped_lines(metrics::DropReason::output_stalled, count);
     return false;
   }
   pending_.append(lines);

@@ -163,6 +163,20 @@ void count_dropped_lines(DropReason reason, std::uint64_t lines) noexcept {
   add(kDroppedAt + index(reason), static_cast<std::int64_t>(lines));
 }
 
+CallTimer::CallTimer() noexcept
+    : start_(enabled() ? std::chrono::steady_clock::now()
+                       : std::chrono::steady_clock::time_point{}) {}
+
+void CallTimer::count(Operation operation, StatusCode code) const noexcept {
+  if (!enabled()) return;
+  count_call(operation, code, std::chrono::steady_clock::now() - start_);
+}
+
+void CallTimer::count(Operation operation, HttpAnswer answer) const noexcept {
+  if (!enabled()) return;
+  count_call(operation, answer, std::chrono::steady_clock::now() - start_);
+}
+
 Snapshot snapshot() {
   std::array<std::int64_t, kCells> sums{};
   {

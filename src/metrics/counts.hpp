@@ -76,6 +76,18 @@ void count_close(CloseReason reason) noexcept;
 void count_budget_refusal(Budget budget) noexcept;
 void count_dropped_lines(DropReason reason, std::uint64_t lines) noexcept;
 
+// A call's clock, from its request to its answer: reads the time only while counting is on.
+class CallTimer {
+ public:
+  CallTimer() noexcept;
+
+  void count(Operation operation, StatusCode code) const noexcept;
+  void count(Operation operation, HttpAnswer answer) const noexcept;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Every figure summed over all threads, as a scrape sees it.
 struct Snapshot {
   struct Durations {

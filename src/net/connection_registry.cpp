@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/counts.hpp"
+
 namespace nprh::net {
 
 namespace {
@@ -24,12 +26,22 @@ void post_drain(const Connections& connections) {
 
 }  // namespace
 
+ConnectionRegistry::Seat::Seat(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id)
+    : registry_(std::move(registry)), id_(id) {
+  metrics::count_connections(metrics::ConnectionState::unauthorized, +1);
+}
+
 ConnectionRegistry::Seat::~Seat() {
+  metrics::count_connections(
+      authorized() ? metrics::ConnectionState::authorized : metrics::ConnectionState::unauthorized,
+      -1);
   registry_->leave(id_);
 }
 
 void ConnectionRegistry::Seat::mark_authorized() {
   if (authorized_.exchange(true, std::memory_order_relaxed)) return;
+  metrics::count_connections(metrics::ConnectionState::unauthorized, -1);
+  metrics::count_connections(metrics::ConnectionState::authorized, +1);
   registry_->authorize(id_);
 }
 
@@ -43,11 +55,15 @@ std::shared_ptr<ConnectionRegistry::Seat> ConnectionRegistry::admit() {
   {
     std::lock_guard lock(mutex_);
     if (open_ >= limit_) {
-      if (evictable_.empty()) return nullptr;
+      if (evictable_.empty()) {
+        metrics::count_close(metrics::CloseReason::refused_at_limit);
+        return nullptr;
+      }
       const auto victim = entries_.find(*evictable_.begin());
       evictable_.erase(evictable_.begin());
       victim->second.evicted = true;
       --open_;
+      metrics::count_close(metrics::CloseReason::evicted);
       // Not yet attached: attach() evicts it.
       if (auto connection = victim->second.connection.lock())
         evicted.push_back(std::move(connection));

@@ -43,8 +43,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
  public:
   class Seat {
    public:
-    Seat(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id)
-        : registry_(std::move(registry)), id_(id) {}
+    Seat(std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id);
     Seat(const Seat&) = delete;
     Seat& operator=(const Seat&) = delete;
     ~Seat();

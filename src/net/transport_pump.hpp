@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/counts.hpp"
 #include "net/byte_stream.hpp"
 #include "net/connection_registry.hpp"
 #include "net/serve_connections.hpp"
@@ -220,7 +221,9 @@ class StreamPump final : public Pump {
     write_stall_timer_.expires_after(limits_.write_stall);
     write_stall_timer_.async_wait(
         [this, owner = owner_.lock()](const boost::system::error_code& error) {
-          if (!error) close();
+          if (error) return;
+          metrics::count_close(metrics::CloseReason::write_stall);
+          close();
         });
     asio::async_write(
         stream_, asio::buffer(in_flight_),

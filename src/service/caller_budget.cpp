@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "metrics/counts.hpp"
+
 namespace nprh {
 
 CallerBudget::Hold::Hold(Hold&& other) noexcept
@@ -101,7 +103,12 @@ std::list<std::function<void()>> CallerBudget::grant() noexcept {
 std::optional<CallerBudget::Hold> CallerBudget::try_hold(std::size_t bytes, bool token_matches) {
   if (bytes == 0) return Hold();  // always fits, and holds nothing
   std::lock_guard lock(mutex_);
-  if (not_granted_ != 0 || !fits(bytes, token_matches)) return std::nullopt;
+  if (not_granted_ != 0 || !fits(bytes, token_matches)) {
+    const bool small_budget_full = !token_matches && bytes > wrong_token_limit_ - wrong_token_held_;
+    metrics::count_budget_refusal(small_budget_full ? metrics::Budget::without_token
+                                                    : metrics::Budget::all);
+    return std::nullopt;
+  }
   add(bytes, !token_matches);
   return Hold(this, bytes, !token_matches);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/debug_text.hpp"
+#include "metrics/counts.hpp"
 #include "service/proto_text.hpp"
 
 namespace nprh {
@@ -32,6 +33,10 @@ void JobRegistry::child_started(const nimbrel::runner::Job& job) {
   RwLock::Write hold(lock_);
   auto [it, inserted] = entries_.try_emplace(WrappedJob(job));
   Entry& entry = it->second;
+  if (inserted || !entry.status.running()) {
+    if (!inserted) metrics::count_jobs(metrics::JobState::ended, -1);
+    metrics::count_jobs(metrics::JobState::running, +1);
+  }
   entry.status.set_running(true);
   entry.status.set_exit_code(0);
   ++entry.live_children;
@@ -44,6 +49,10 @@ void JobRegistry::child_ended(const WrappedJob& key, std::int32_t exit_code) {
   Entry& entry = it->second;
   if (entry.live_children > 0) --entry.live_children;
   if (entry.live_children > 0) return;
+  if (entry.status.running()) {
+    metrics::count_jobs(metrics::JobState::running, -1);
+    metrics::count_jobs(metrics::JobState::ended, +1);
+  }
   entry.status.set_running(false);
   entry.status.set_exit_code(exit_code);
 }
@@ -62,6 +71,7 @@ ForgetOutcome JobRegistry::forget(const nimbrel::runner::Job& job) {
   if (it == entries_.end()) return ForgetOutcome::absent;
   if (it->second.status.running()) return ForgetOutcome::still_running;
   entries_.erase(it);
+  metrics::count_jobs(metrics::JobState::ended, -1);
   return ForgetOutcome::removed;
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/os_error.hpp"
 #include "log/log.hpp"
+#include "metrics/counts.hpp"
 
 extern char** environ;
 
@@ -236,6 +237,9 @@ boost::asio::awaitable<boost::system::result<std::int32_t>> Child::wait() {
     }
     if (info.si_pid != 0) {
       pid_ = -1;
+      metrics::count_runner_exit(info.si_code != CLD_EXITED ? metrics::RunnerExit::signal
+                                 : info.si_status == 0      ? metrics::RunnerExit::zero
+                                                            : metrics::RunnerExit::nonzero);
       co_return exit_code_of(info);
     }
     auto [ec] = co_await readiness.async_wait(boost::asio::posix::descriptor_base::wait_read,

@@ -17,6 +17,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/os_error.hpp"
+#include "metrics/counts.hpp"
 #include "service/blocking_pool.hpp"
 #include "service/job_files.hpp"
 #include "service/job_locks.hpp"
@@ -239,15 +240,20 @@ boost::asio::awaitable<Result<Child>> PaasResourceRunnerImpl::start_child(
                                          shared->launch_step_hook, owned);
   } catch (const std::exception& e) {
     // Nothing was started: the supervision, if made, goes unused, and its hold with it.
+    metrics::count_launch(metrics::LaunchResult::failed);
     co_return Status{StatusCode::internal, fmt::format("Error launching job: {}", e.what())};
   }
+  if (!prepared || !prepared->ok()) metrics::count_launch(metrics::LaunchResult::failed);
   if (!prepared) {
     co_return Status{StatusCode::internal,
                      fmt::format("Error launching job: all {} threads for writing job files and "
                                  "starting runners are busy",
                                  kMaxBlockingThreads)};
   }
-  if (prepared->ok()) shared->registry.child_started(owned->job());
+  if (prepared->ok()) {
+    shared->registry.child_started(owned->job());
+    metrics::count_launch(metrics::LaunchResult::started);
+  }
   co_return std::move(*prepared);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "metrics/counts.hpp"
 #include "net/connection_limit.hpp"
 
 namespace nprh::net {
@@ -151,6 +152,46 @@ TEST_F(ConnectionRegistryTest, IdleOnceTheLastSeatAndTaskAreGone) {
   EXPECT_EQ(idle.wait_for(0ms), std::future_status::timeout);
   open.reset();
   EXPECT_EQ(idle.wait_for(10s), std::future_status::ready);
+}
+
+// The connections gauge reads the open seats by whether they authorized, and the closes count
+// each eviction and refusal once.
+TEST_F(ConnectionRegistryTest, MetricsFollowTheSeatsEvictionsAndRefusals) {
+  metrics::enable();
+  const auto base = metrics::snapshot();
+  auto delta = [&] {
+    const auto now = metrics::snapshot();
+    using metrics::CloseReason;
+    using metrics::ConnectionState;
+    auto at = [](auto& array, auto index) { return array[static_cast<std::size_t>(index)]; };
+    return std::vector<std::int64_t>{
+        at(now.connections, ConnectionState::authorized) -
+            at(base.connections, ConnectionState::authorized),
+        at(now.connections, ConnectionState::unauthorized) -
+            at(base.connections, ConnectionState::unauthorized),
+        static_cast<std::int64_t>(at(now.closes, CloseReason::evicted) -
+                                  at(base.closes, CloseReason::evicted)),
+        static_cast<std::int64_t>(at(now.closes, CloseReason::refused_at_limit) -
+                                  at(base.closes, CloseReason::refused_at_limit)),
+    };
+  };
+  using Figures = std::vector<std::int64_t>;  // authorized, unauthorized, evicted, refused
+  auto registry = ConnectionRegistry::create(2);
+  auto first = admit(*registry);
+  auto second = admit(*registry);
+  EXPECT_EQ(delta(), (Figures{0, 2, 0, 0}));
+  second->seat->mark_authorized();
+  second->seat->mark_authorized();
+  EXPECT_EQ(delta(), (Figures{1, 1, 0, 0})) << "authorized once";
+  auto third = admit(*registry);  // evicts the first; its seat stays until it is gone
+  EXPECT_EQ(delta(), (Figures{1, 2, 1, 0}));
+  first.reset();
+  third->seat->mark_authorized();
+  EXPECT_FALSE(admit(*registry)) << "both open ones authorized";
+  EXPECT_EQ(delta(), (Figures{2, 0, 1, 1}));
+  second.reset();
+  third.reset();
+  EXPECT_EQ(delta(), (Figures{0, 0, 1, 1}));
 }
 
 TEST(ConnectionLimitBounds, TheLeastOfTheCapTheDescriptorsAndTheMemory) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/counts.hpp"
+
 namespace nprh {
 namespace {
 
@@ -30,6 +32,25 @@ TEST(CallerBudget, WrongTokenCallersShareTheSmallBudgetAndEveryoneTheLargeOne) {
   wrong.reset();
   EXPECT_FALSE(budget.exhausted());
   EXPECT_TRUE(budget.try_hold(8, false)) << "released bytes count again";
+}
+
+// A refusal counts against the budget that had no room: the small one while it is full, else
+// the bound for all callers.
+TEST(CallerBudget, RefusalsAreCountedByTheBudgetThatRefused) {
+  metrics::enable();
+  const auto base = metrics::snapshot().budget_refusals;
+  CallerBudget budget(10, 25);
+  auto refusals = [&] {
+    const auto now = metrics::snapshot().budget_refusals;
+    return std::vector<std::uint64_t>{now[0] - base[0], now[1] - base[1]};
+  };
+  auto small = budget.try_hold(8, false);
+  EXPECT_FALSE(budget.try_hold(3, false));
+  EXPECT_EQ(refusals(), (std::vector<std::uint64_t>{1, 0}));
+  auto large = budget.try_hold(16, true);
+  EXPECT_FALSE(budget.try_hold(2, false)) << "fits the small budget, not the bound for all";
+  EXPECT_FALSE(budget.try_hold(2, true));
+  EXPECT_EQ(refusals(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(CallerBudget, AHoldFitsWholeOrTakesNothing) {
