@@ -297,6 +297,19 @@ Result<nimbrel::runner::CanTakeJobRequest> decode_can_take_job_request(std::stri
   return nimbrel::runner::CanTakeJobRequest{};
 }
 
+Result<std::string> decode_health_check_request(std::string_view body) {
+  std::string service;
+  DecodeError failure;
+  const bool ok =
+      decode_fields(body, failure, [&](Reader& reader, Key key, std::string_view& field) {
+        if (key.field_number != 1) return skip_field(reader, key, 0, failure.description);
+        field = "HealthCheckRequest.service";
+        return read_string(reader, key, service, failure.description);
+      });
+  if (!ok) return to_status(failure);
+  return service;
+}
+
 void silence_protobuf_logging() {
   google::protobuf::SetLogHandler(nullptr);
 }

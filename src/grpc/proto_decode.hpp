@@ -4,6 +4,7 @@
 // are errors; unknown fields are skipped; a repeated `job` merges. Errors are INTERNAL with
 // "failed to decode Protobuf message: " and the location entries, innermost first.
 
+#include <string>
 #include <string_view>
 
 #include "common/status.hpp"
@@ -16,6 +17,9 @@ namespace nprh {
     std::string_view body);
 [[nodiscard]] Result<nimbrel::runner::CanTakeJobRequest> decode_can_take_job_request(
     std::string_view body);
+
+// The service name of the standard health service's request (field 1, a string).
+[[nodiscard]] Result<std::string> decode_health_check_request(std::string_view body);
 
 // Routes the protobuf runtime's own log output to nowhere, so that no line of a foreign format
 // reaches the daemon's output. Called once, early in the entry.
