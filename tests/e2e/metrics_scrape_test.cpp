@@ -177,10 +177,13 @@ TEST_P(MetricsScrape, FiguresFollowAScriptedSequenceOfCalls) {
   EXPECT_NE(caller.can_take_job_with_wrong_token(), 0);
   EXPECT_NE(caller.job_status("none", 7), 0);
   EXPECT_EQ(caller.launch_job("scrape", 1), http1 ? 201 : 0);
+  // The runner is counted once reaped, its job as ended once the registry has it so.
   ASSERT_TRUE(wait_until(
       [&] {
-        return scrape.text().find(series("runner_exits_total", "outcome", "zero") + " 1") !=
-               std::string::npos;
+        const auto text = scrape.text();
+        return text.find(series("runner_exits_total", "outcome", "zero") + " 1") !=
+                   std::string::npos &&
+               text.find(series("jobs", "state", "ended") + " 1") != std::string::npos;
       },
       20s))
       << "the runner's exit";
