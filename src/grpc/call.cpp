@@ -4,6 +4,7 @@
 
 #include "grpc/proto_decode.hpp"
 #include "grpc/request_text.hpp"
+#include "log/line_quota.hpp"
 #include "log/log.hpp"
 #include "service/proto_text.hpp"
 
@@ -46,6 +47,10 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
     case GrpcMethod::can_take_job: {
       auto request = decode_can_take_job_request(message);
       if (!request) return status_reply(std::move(request).error());
+      // A caller without the token gets its span's line within the quota only: the line
+      // renders the service, and such calls cost their sender next to nothing.
+      if (!token_matches && !log::calls_without_token().admit())
+        return status_reply(std::move(authorize(false)).error());
       // The span covers the token check and the operation; it closes before the answer goes.
       const log::Span span(log::Level::info, log::kTargetService, "can_take_job",
                            {{"self", [&](std::string& out) { service.append_debug_string(out); }},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "grpc/session_callbacks.hpp"
+#include "metrics/counts.hpp"
 #include "net/serve_connections.hpp"
 
 namespace nprh {
@@ -248,8 +249,16 @@ void GrpcConnection::on_end_stream_sent(std::int32_t stream_id) noexcept {
 }
 
 void GrpcConnection::on_stream_closed(std::int32_t stream_id) noexcept {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  const bool refused = it->second->refused_authorization();
   // The stream settles what it owes as it goes.
-  streams_.erase(stream_id);
+  streams_.erase(it);
+  // Counted once the answer has gone, so that the GOAWAY follows it.
+  if (refused && !seat_->authorized() && ++refusals_ == policy_.authorization_refusals) {
+    metrics::count_close(metrics::CloseReason::authorization_failures);
+    (void)nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
 }
 
 // --- a call's operation and answer ----------------------------------------------------------

@@ -30,6 +30,8 @@
 //
 // A stream whose token matches marks the connection's seat as authorized; evict() closes the
 // connection at once, whatever it is doing (its operations under way still run to their end).
+// A connection that has never authorized is closed (GOAWAY ENHANCE_YOUR_CALM) once its 16th
+// answer refusing authorization has gone.
 
 #include <nghttp2/nghttp2.h>
 
@@ -178,6 +180,7 @@ class GrpcConnection final : public net::ManagedConnection,
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
   std::exception_ptr failure_;  // a callback's failure that ends the connection
+  std::uint32_t refusals_ = 0;  // answers refusing authorization, while never authorized
 
   Duration read_before_{};  // reading time up to the last pause
   std::optional<std::chrono::steady_clock::time_point> reading_since_;

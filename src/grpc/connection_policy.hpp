@@ -26,6 +26,10 @@ struct GrpcConnectionPolicy {
   // A burst of resets, then about one every 30 ms: a flood of reset streams ends in GOAWAY.
   std::uint64_t reset_burst = 1000;
   std::uint64_t reset_rate = 33;
+  // Answers refusing authorization on a connection that has never authorized, after the last
+  // of which it is closed (GOAWAY ENHANCE_YOUR_CALM): a caller with a wrong token costs an
+  // answer each time, one that knows the token needs none of them.
+  std::uint32_t authorization_refusals = 16;
 
   // One read's room: a usual call's frames, or a good piece of a large message.
   std::size_t read_buffer = 16 * 1024;

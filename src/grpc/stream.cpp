@@ -112,6 +112,7 @@ void GrpcStream::answer_status(const Status& status, bool with_message,
                                bool accept_encoding_identity) {
   if (!answered()) timer_.count(counted_as_, status.code);
   to_answered();
+  refused_authorization_ = status.code == StatusCode::permission_denied;
   const std::string code = std::to_string(static_cast<int>(status.code));
   const std::string message = percent_encode_grpc_message(status.message);
   nghttp2_nv headers[5];

@@ -50,6 +50,8 @@ class GrpcStream {
   [[nodiscard]] std::int32_t id() const noexcept { return id_; }
   [[nodiscard]] Phase phase() const noexcept { return phase_; }
   [[nodiscard]] bool answered() const noexcept { return phase_ == Phase::answered; }
+  // Answered PERMISSION_DENIED.
+  [[nodiscard]] bool refused_authorization() const noexcept { return refused_authorization_; }
   // The caller has sent all of its side.
   [[nodiscard]] bool remote_closed() const noexcept;
 
@@ -120,6 +122,7 @@ class GrpcStream {
   RequestHead head_;
   GrpcMethod method_ = GrpcMethod::can_take_job;
   bool token_matches_ = false;
+  bool refused_authorization_ = false;
   FirstMessage message_;
   std::size_t owed_ = 0;  // received, not yet consumed
 

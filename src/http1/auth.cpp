@@ -15,12 +15,23 @@ bool is_header_text(char c) noexcept {
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
 }
 
+constexpr std::string_view kMissing = "Header of type `authorization` was missing";
+constexpr std::string_view kInvalid = "invalid HTTP header (authorization)";
+
 }  // namespace
 
 Response to_http_response(AuthRejection rejection) {
-  return text_response(http::status::bad_request, rejection == AuthRejection::missing
-                                                      ? "Header of type `authorization` was missing"
-                                                      : "invalid HTTP header (authorization)");
+  return text_response(http::status::bad_request,
+                       std::string(rejection == AuthRejection::missing ? kMissing : kInvalid));
+}
+
+bool refuses_authorization(const Response& response, const Authorization& authorization) {
+  if (authorization.matches) return false;
+  if (response.result() == http::status::internal_server_error)
+    return response.body() == kWrongAuthorization;
+  return response.result() == http::status::bad_request && !authorization.token &&
+         response.body() ==
+             (authorization.token.error() == AuthRejection::missing ? kMissing : kInvalid);
 }
 
 Result<std::string_view, AuthRejection> parse_bearer_token(

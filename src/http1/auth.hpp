@@ -40,4 +40,9 @@ struct Authorization {
 [[nodiscard]] Authorization judge_authorization(const boost::beast::http::fields& headers,
                                                 const PaasResourceRunnerImpl& service);
 
+// Whether `response`, to a request judged as `authorization`, refuses it for its token: the
+// 500 of a wrong token, or the 400 of a missing or malformed authorization header.
+[[nodiscard]] bool refuses_authorization(const Response& response,
+                                         const Authorization& authorization);
+
 }  // namespace nprh::http1

@@ -162,7 +162,12 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
       outcome = {};
     }
     count_call(timer, operation_of(lookup), outcome, response.result());
-    const bool keep_alive = request.keep_alive() && body_consumed && !draining_;
+    // A connection that has never authorized is let go with its 16th refusal of authorization.
+    const bool refused_enough = !seat_->authorized() &&
+                                refuses_authorization(response, authorization) &&
+                                ++authorization_refusals_ >= kAuthorizationRefusals;
+    if (refused_enough) metrics::count_close(metrics::CloseReason::authorization_failures);
+    const bool keep_alive = request.keep_alive() && body_consumed && !draining_ && !refused_enough;
     response.version(request.version());
     response.keep_alive(keep_alive);
     if (co_await write_answer(response, head)) break;

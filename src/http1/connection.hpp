@@ -8,7 +8,8 @@
 // so does a body that holds budget and brings no byte while it is read, unanswered, so that a
 // caller that stops sending cannot keep the room from everyone else (a body waiting for room
 // is not being read, and does not count). Every request that presents the token marks the
-// connection's seat as authorized.
+// connection's seat as authorized; one that has never authorized is closed after its 16th
+// answer refusing authorization.
 //
 // Draining: begin_drain() closes a connection that waits for its next request, with nothing
 // of it received, at once. A request that is still arriving (its header or body part-way, or
@@ -41,6 +42,9 @@ class Connection final : public net::ManagedConnection,
                          private BodyTransport {
  public:
   static constexpr std::chrono::seconds kArrivalGrace{5};
+  // Refusals of authorization a connection that has never authorized gets; the last one is
+  // answered with "connection: close".
+  static constexpr unsigned kAuthorizationRefusals = 16;
 
   Connection(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<net::ConnectionRegistry::Seat> seat, const StallLimits& limits);
@@ -94,6 +98,7 @@ class Connection final : public net::ManagedConnection,
   bool arrival_time_over_ = false;  // the drain's grace has ended
   bool waiting_for_request_ = false;
   bool draining_ = false;
+  unsigned authorization_refusals_ = 0;
 };
 
 }  // namespace nprh::http1

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "support/daemon.hpp"
 #include "support/grpc_wire.hpp"
 #include "support/h2_client.hpp"
+#include "support/wait.hpp"
 
 namespace nprh::test {
 namespace {
@@ -248,6 +251,110 @@ TEST(GrpcH2, WrongTokenCallersCannotHoldMoreThanTheirBudget) {
   EXPECT_EQ(grpc_status(caller.request(call, grpc_frame(unknown_job()))), 5);
   // A wrong-token call with nothing to hold is answered as ever.
   EXPECT_EQ(grpc_message(caller.request(wrong, grpc_frame(""))), "Wrong authorization");
+}
+
+// Calls without the token log within a quota shared by all connections; the calls left out
+// are counted in WARN lines, and every call with the token is logged.
+TEST(GrpcH2, CallsWithoutTheTokenAreLoggedWithinTheirQuota) {
+  Daemon daemon;
+  auto& out = daemon.process();
+  const Headers wrong = with(grpc_request_headers(kCanTakeJob, "wrong"), "x-caller", "nobody");
+  const Headers right = grpc_request_headers(kCanTakeJob, kTestToken);
+  constexpr int kWrong = 300;
+  constexpr int kRight = 60;
+  constexpr int kPerConnection = 10;  // below the refusals that close a connection
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<H2Client> holder;
+  H2Client served(daemon.port());
+  for (int i = 0; i < kWrong; ++i) {
+    if (i % kPerConnection == 0) holder.emplace(daemon.port());
+    ASSERT_EQ(grpc_status(holder->request(wrong, grpc_frame(""))), 7);
+    if (i % (kWrong / kRight) == 0) {
+      ASSERT_EQ(grpc_status(served.request(right, grpc_frame(""))), 0);
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+
+  const auto count = [](const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string_view report = " calls without the daemon's token were not logged";
+  // Every call is either logged or counted, once the last second's report is out.
+  const auto accounted = [&] {
+    const std::string text = out.stdout_text();
+    std::size_t logged = 0;
+    std::size_t reported = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"x-caller\": \"nobody\"") != std::string::npos &&
+          line.find("close time.busy=") != std::string::npos)
+        ++logged;
+      if (const auto at = line.find(report); at != std::string::npos) {
+        EXPECT_NE(line.find(" WARN nimbrel_paas_runner_helper::log: "), std::string::npos) << line;
+        reported += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+      }
+    }
+    EXPECT_LE(logged, static_cast<std::size_t>(50 * (seconds + 2))) << text;
+    return logged + reported == kWrong;
+  };
+  EXPECT_TRUE(wait_until(accounted, 10s)) << out.stdout_text();
+  EXPECT_EQ(count(out.stdout_text(),
+                  "}:can_take_job: nimbrel_paas_runner_helper::service: "
+                  "Processing"),
+            static_cast<std::size_t>(kRight));
+}
+
+// A connection that has never authorized is closed with GOAWAY ENHANCE_YOUR_CALM once its 16th
+// PERMISSION_DENIED has gone; nothing else counts, nor anything once the token has matched.
+TEST(GrpcH2, RefusalsOfAuthorizationEndANeverAuthorizedConnection) {
+  Daemon daemon;
+  constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+  const Headers wrong = grpc_request_headers(kCanTakeJob, "wrong");
+  const Headers missing = without(wrong, "authorization");
+  const Headers right = grpc_request_headers(kCanTakeJob, kTestToken);
+  const Headers unknown_method =
+      grpc_request_headers("/nimbrel.runner.PAASResourceRunner/Nope", "wrong");
+  const auto times = [](std::vector<Headers> calls, int n, const Headers& one) {
+    for (int i = 0; i < n; ++i) calls.push_back(one);
+    return calls;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Headers> calls;
+    bool closed;  // after the last one
+  };
+  const Case cases[] = {
+      {"sixteen wrong tokens", times({}, 16, wrong), true},
+      {"missing counts alike", times(times({}, 8, missing), 8, wrong), true},
+      {"fifteen", times({}, 15, wrong), false},
+      {"other answers do not count", times(times({}, 15, wrong), 5, unknown_method), false},
+      {"authorized first", times({right}, 20, wrong), false},
+      {"authorized after some", times(times({}, 10, wrong), 1, right), false},
+  };
+  for (const auto& c : cases) {
+    H2Client client(daemon.port());
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      const H2Stream& answer = client.request(c.calls[i], grpc_frame(""));
+      ASSERT_TRUE(answer.closed) << c.name << " #" << i;
+      if (i + 1 < c.calls.size()) {
+        EXPECT_TRUE(client.goaways().empty()) << c.name << " #" << i;
+      } else if (c.closed) {
+        EXPECT_EQ(grpc_status(answer), 7) << c.name;  // the last answer goes before the GOAWAY
+      }
+    }
+    if (c.closed) {
+      ASSERT_TRUE(client.wait_peer_closed()) << c.name;
+      ASSERT_EQ(client.goaways().size(), 1u) << c.name;
+      EXPECT_EQ(client.goaways().front().error_code, kEnhanceYourCalm) << c.name;
+    } else {
+      EXPECT_EQ(grpc_status(client.request(right, grpc_frame(""))), 0) << c.name;
+      EXPECT_TRUE(client.goaways().empty()) << c.name;
+    }
+  }
 }
 
 // --- the drain ---------------------------------------------------------------------------

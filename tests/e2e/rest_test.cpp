@@ -339,6 +339,51 @@ TEST_F(RestTable, KeepAliveAcrossRequestsAndIgnoredBodies) {
   EXPECT_TRUE(connection.wait_closed());
 }
 
+// A connection that has never authorized gets 15 answers refusing authorization kept alive;
+// the 16th goes with "connection: close". Other answers do not count, nor does anything once
+// the token has matched.
+TEST_F(RestTable, RefusalsOfAuthorizationEndANeverAuthorizedConnection) {
+  const std::string wrong = request("GET", "/can-take-job", kWrongAuth);
+  const std::string missing = request("DELETE", "/r/5");
+  const std::string malformed = request("GET", "/r/5", "authorization: Basic abc\r\n");
+  const std::string right = request("GET", "/can-take-job", kAuth);
+  const auto times = [](std::vector<std::string> requests, int n, const std::string& one) {
+    for (int i = 0; i < n; ++i) requests.push_back(one);
+    return requests;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    bool closed;  // after the last one
+  };
+  const Case cases[] = {
+      {"sixteen wrong tokens", times({}, 16, wrong), true},
+      {"missing and malformed count alike",
+       times(times(times({}, 5, missing), 5, malformed), 6, wrong), true},
+      {"fifteen", times({}, 15, wrong), false},
+      {"other answers do not count",
+       times(times(times({}, 15, wrong), 5, request("GET", "/")), 5, request("GET", "/nothing")),
+       false},
+      {"authorized first", times({right}, 20, wrong), false},
+      {"authorized after some", times(times({}, 10, wrong), 1, right), false},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(daemon_->port());
+    auto requests = c.requests;
+    if (!c.closed) requests.push_back(request("GET", "/"));  // still served
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      connection.send(requests[i]);
+      const auto response = connection.read_response();
+      ASSERT_TRUE(response) << c.name << " #" << i;
+      const bool last = i + 1 == requests.size();
+      EXPECT_EQ(response->header("connection") == "close", last && c.closed) << c.name << " #" << i;
+    }
+    if (c.closed) {
+      EXPECT_TRUE(connection.wait_closed()) << c.name;
+    }
+  }
+}
+
 TEST_F(RestTable, MalformedRequestsCloseTheConnection) {
   const struct {
     std::string name;
