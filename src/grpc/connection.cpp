@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "grpc/session_callbacks.hpp"
-#include "metrics/counts.hpp"
 #include "net/serve_connections.hpp"
 
 namespace nprh {
@@ -44,6 +43,7 @@ GrpcConnection::GrpcConnection(Executor executor, PaasResourceRunnerImpl service
       budget_(std::move(budget)),
       seat_(std::move(seat)),
       policy_(policy),
+      decoded_(policy.header_decoding_limit),
       reading_since_(std::chrono::steady_clock::now()),
       hold_check_timer_(executor_),
       drain_ping_timer_(executor_),
@@ -255,10 +255,21 @@ void GrpcConnection::on_stream_closed(std::int32_t stream_id) noexcept {
   // The stream settles what it owes as it goes.
   streams_.erase(it);
   // Counted once the answer has gone, so that the GOAWAY follows it.
-  if (refused && !seat_->authorized() && ++refusals_ == policy_.authorization_refusals) {
-    metrics::count_close(metrics::CloseReason::authorization_failures);
-    (void)nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-  }
+  if (refused && !seat_->authorized() && ++refusals_ == policy_.authorization_refusals)
+    calm_down(metrics::CloseReason::authorization_failures);
+}
+
+void GrpcConnection::on_decoded(std::size_t bytes) noexcept {
+  if (calmed_ || seat_->authorized()) return;
+  if (decoded_.add(bytes, std::chrono::steady_clock::now()))
+    calm_down(metrics::CloseReason::header_decoding);
+}
+
+void GrpcConnection::calm_down(metrics::CloseReason reason) noexcept {
+  if (calmed_) return;
+  calmed_ = true;
+  metrics::count_close(reason);
+  (void)nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 // --- a call's operation and answer ----------------------------------------------------------

@@ -31,7 +31,8 @@
 // A stream whose token matches marks the connection's seat as authorized; evict() closes the
 // connection at once, whatever it is doing (its operations under way still run to their end).
 // A connection that has never authorized is closed (GOAWAY ENHANCE_YOUR_CALM) once its 16th
-// answer refusing authorization has gone.
+// answer refusing authorization has gone, or once its header blocks decoded to more than
+// 1 MiB within 10 s. The decoder's table stays at its default 4,096 bytes.
 
 #include <nghttp2/nghttp2.h>
 
@@ -52,7 +53,9 @@
 
 #include "grpc/call.hpp"
 #include "grpc/connection_policy.hpp"
+#include "grpc/decoded_bytes.hpp"
 #include "grpc/stream.hpp"
+#include "metrics/counts.hpp"
 #include "net/connection_registry.hpp"
 #include "net/serve_connections.hpp"
 #include "net/transport_pump.hpp"
@@ -135,6 +138,10 @@ class GrpcConnection final : public net::ManagedConnection,
   GrpcStream* find(std::int32_t stream_id);
   void on_begin_request(std::int32_t stream_id);
   void on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  // A header field of any block was decoded.
+  void on_decoded(std::size_t bytes) noexcept;
+  // Closes the connection with GOAWAY ENHANCE_YOUR_CALM, once.
+  void calm_down(metrics::CloseReason reason) noexcept;
   void on_stream_frame(std::int32_t stream_id, bool request_head, bool end_stream);
   void on_request_head(GrpcStream& stream);
   void on_data(std::int32_t stream_id, std::string_view bytes);
@@ -181,6 +188,8 @@ class GrpcConnection final : public net::ManagedConnection,
   std::vector<std::int32_t> deadlines_to_arm_;
   std::exception_ptr failure_;  // a callback's failure that ends the connection
   std::uint32_t refusals_ = 0;  // answers refusing authorization, while never authorized
+  DecodedBytes decoded_;        // while never authorized
+  bool calmed_ = false;         // closed for what its peer made it do
 
   Duration read_before_{};  // reading time up to the last pause
   std::optional<std::chrono::steady_clock::time_point> reading_since_;

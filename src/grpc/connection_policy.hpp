@@ -30,6 +30,11 @@ struct GrpcConnectionPolicy {
   // of which it is closed (GOAWAY ENHANCE_YOUR_CALM): a caller with a wrong token costs an
   // answer each time, one that knows the token needs none of them.
   std::uint32_t authorization_refusals = 16;
+  // What the header blocks of a connection that has never authorized may decode to within
+  // any 10 s before it is closed (GOAWAY ENHANCE_YOUR_CALM): a block of a few bytes may
+  // reference large table entries, and decoding it costs what it decodes to. A probe sends a
+  // few hundred bytes a second.
+  std::size_t header_decoding_limit = 1024 * 1024;
 
   // One read's room: a usual call's frames, or a good piece of a large message.
   std::size_t read_buffer = 16 * 1024;

@@ -44,6 +44,7 @@ struct SessionCallbacks {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t, void* user_data) noexcept {
+    of(user_data).on_decoded(name_length + value_length);
     // Request trailers carry nothing a call uses.
     if (!is_request_head(frame)) return 0;
     return for_stream(user_data, frame->hd.stream_id, [&](GrpcConnection& connection) {

@@ -357,6 +357,45 @@ TEST(GrpcH2, RefusalsOfAuthorizationEndANeverAuthorizedConnection) {
   }
 }
 
+// Header blocks that decode to more than 1 MiB within 10 s close a connection that has never
+// authorized (GOAWAY ENHANCE_YOUR_CALM); an authorized one decodes what it sends.
+TEST(GrpcH2, HeaderDecodingIsBoundedWhileNeverAuthorized) {
+  Daemon daemon;
+  constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+  constexpr std::size_t kPad = 8000;
+  constexpr int kCalls = 200;  // 1.6 MB of header fields
+  // A method that is not served: answered UNIMPLEMENTED, which refuses no authorization.
+  const Headers padded = with(grpc_request_headers("/nimbrel.runner.PAASResourceRunner/Nope", "x"),
+                              "x-pad", std::string(kPad, 'p'));
+  struct Case {
+    const char* name;
+    bool authorize_first;
+  };
+  for (const Case c : {Case{"never authorized", false}, Case{"authorized", true}}) {
+    H2Client client(daemon.port());
+    if (c.authorize_first) {
+      ASSERT_EQ(grpc_status(
+                    client.request(grpc_request_headers(kCanTakeJob, kTestToken), grpc_frame(""))),
+                0);
+    }
+    int answered = 0;
+    for (; answered < kCalls && client.goaways().empty() && !client.peer_closed(); ++answered) {
+      if (!client.request(padded, grpc_frame("")).closed) break;
+    }
+    if (c.authorize_first) {
+      EXPECT_EQ(answered, kCalls) << c.name;
+      EXPECT_TRUE(client.goaways().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(client.wait_peer_closed()) << c.name;
+    ASSERT_FALSE(client.goaways().empty()) << c.name;
+    EXPECT_EQ(client.goaways().front().error_code, kEnhanceYourCalm) << c.name;
+    // Closed once past 1 MiB, not before (the other fields of a call are under 300 bytes).
+    EXPECT_GE(answered * (kPad + 300), std::size_t{1} << 20) << c.name;
+    EXPECT_LE(answered * kPad, (std::size_t{1} << 20) + 2 * kPad) << c.name;
+  }
+}
+
 // --- the drain ---------------------------------------------------------------------------
 
 constexpr std::int32_t kNoticeId = 0x7fffffff;
