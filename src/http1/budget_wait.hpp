@@ -1,10 +1,10 @@
 #pragma once
 // A REST connection's wait for room in the caller budget, for a caller with the token: the
 // body is not read while it waits, so the peer's bytes stay in the kernel's buffers and its
-// window (back-pressure). The wait ends when the bytes fit, or when the connection gives up
-// on the request (cancel()). Everything of it runs on the connection's executor, which is the
-// awaiting coroutine's; the budget's wake-up comes from whichever thread releases
-// and is posted there.
+// window (back-pressure). The wait ends when its turn has come and its bytes are reserved, or
+// when the connection gives up on the request (cancel()), which leaves the budget's queue.
+// Everything of it runs on the connection's executor, which is the awaiting coroutine's; the
+// budget's wake-up comes from whichever thread makes the room and is posted there.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
