@@ -34,10 +34,6 @@
 namespace nprh {
 namespace {
 
-// How long the exit waits for terminated children to be reaped. A child that ignores SIGTERM
-// must not hold the daemon forever.
-constexpr std::chrono::seconds kChildGrace{10};
-
 boost::asio::signal_set* g_termination_watcher = nullptr;
 
 // An exception that escaped a thread, or any other call of std::terminate: report it the way
@@ -130,7 +126,7 @@ int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Co
   }
   notify_ready();
   const int status = front_end->serve();
-  if (status == 0) front_end->service().wait_for_children(kChildGrace);
+  if (status == 0) front_end->service().wait_for_children();
   return status;
 }
 

@@ -78,6 +78,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegist
       seat_(std::move(seat)),
       budget_wait_(executor_),
       drain_deadline_(executor_),
+      drain_arrival_(limits.drain_arrival),
       write_stall_(executor_, limits.write),
       hold_stall_(executor_, limits.held_body) {
   // The timers do not call them once this connection is gone.
@@ -266,7 +267,7 @@ void Connection::begin_drain() {
     socket_.cancel(ignored);
     return;
   }
-  drain_deadline_.expires_after(kArrivalGrace);
+  drain_deadline_.expires_after(drain_arrival_);
   drain_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->arrival_time_over();
   });

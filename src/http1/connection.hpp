@@ -13,12 +13,12 @@
 //
 // Draining: begin_drain() closes a connection that waits for its next request, with nothing
 // of it received, at once. A request that is still arriving (its header or body part-way, or
-// its body waiting for room in the caller budget) gets kArrivalGrace more to arrive, then the
-// connection is closed unanswered: it has changed nothing yet. A request whose operation has
-// started runs it to its end and gets its answer (with "connection: close"); what is left of
-// its body is dropped only until the grace is over. Everything of a connection,
-// begin_drain() and evict() included, runs on its socket's executor: one of the runtime's
-// contexts, which one thread runs, so that none of it needs a strand.
+// its body waiting for room in the caller budget) gets StallLimits::drain_arrival more to
+// arrive, then the connection is closed unanswered: it has changed nothing yet. A request
+// whose operation has started runs it to its end and gets its answer (with "connection:
+// close"); what is left of its body is dropped only until the grace is over. Everything of a
+// connection, begin_drain() and evict() included, runs on its socket's executor: one of the
+// runtime's contexts, which one thread runs, so that none of it needs a strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +41,6 @@ class Connection final : public net::ManagedConnection,
                          public std::enable_shared_from_this<Connection>,
                          private BodyTransport {
  public:
-  static constexpr std::chrono::seconds kArrivalGrace{5};
   // Refusals of authorization a connection that has never authorized gets; the last one is
   // answered with "connection: close".
   static constexpr unsigned kAuthorizationRefusals = 16;
@@ -92,6 +91,7 @@ class Connection final : public net::ManagedConnection,
   boost::beast::flat_buffer buffer_;
   BudgetWait budget_wait_;
   boost::asio::steady_timer drain_deadline_;
+  const std::chrono::steady_clock::duration drain_arrival_;
   StallTimer write_stall_;
   StallTimer hold_stall_;
   Arrival arrival_ = Arrival::nothing;

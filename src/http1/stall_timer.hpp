@@ -13,7 +13,7 @@
 
 namespace nprh::http1 {
 
-// How long a REST connection's activities may go without progress before it is closed.
+// How long a REST connection's activities may take before it is closed.
 struct StallLimits {
   // An answer's write, from its start to its end: a peer that does not read its answers
   // would otherwise keep its connection, and the drain, open for as long as it likes.
@@ -21,6 +21,9 @@ struct StallLimits {
   // A read of a body that holds room in the caller budget, without a byte: the caller that
   // stops sending would otherwise keep that room from everyone else.
   std::chrono::steady_clock::duration held_body = std::chrono::seconds(10);
+  // In the drain, what a request still arriving gets to arrive: it has changed nothing yet,
+  // and a caller that never finishes it must not hold the exit.
+  std::chrono::steady_clock::duration drain_arrival = std::chrono::seconds(5);
 };
 
 class StallTimer {

@@ -149,12 +149,14 @@ struct PaasResourceRunnerImpl::Shared {
       : config(std::move(config)),
         file_step_gate(std::move(settings.file_step_gate)),
         launch_step_hook(std::move(settings.launch_step_hook)),
+        child_grace(settings.child_grace),
         config_text(to_string(*this->config)),
         shutdown_token(std::move(token)) {}
 
   std::shared_ptr<const Config> config;
   const FileStepGate file_step_gate;
   const LaunchStepHook launch_step_hook;
+  const std::chrono::milliseconds child_grace;
   // The configuration never changes: its text for debug_string (every gRPC capacity query
   // logs it) is made once.
   const std::string config_text;
@@ -366,8 +368,8 @@ std::shared_ptr<CallerBudget> PaasResourceRunnerImpl::caller_budget() const noex
   return shared_->caller_budget;
 }
 
-void PaasResourceRunnerImpl::wait_for_children(std::chrono::milliseconds grace) const {
-  shared_->shutdown_waits.wait(grace);
+void PaasResourceRunnerImpl::wait_for_children() const {
+  shared_->shutdown_waits.wait(shared_->child_grace);
 }
 
 }  // namespace nprh

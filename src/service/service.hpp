@@ -35,8 +35,13 @@ struct Authorized {};
 enum class LaunchStep : unsigned char { pool_hand_over, supervision };
 using LaunchStepHook = std::function<void(LaunchStep step)>;
 
+// How long the exit waits for terminated children to be reaped. A child that ignores SIGTERM
+// must not hold the daemon forever.
+inline constexpr std::chrono::milliseconds kChildGrace{10'000};
+
 // What unit tests set; the daemon leaves every member at its default.
 struct ServiceSettings {
+  std::chrono::milliseconds child_grace = kChildGrace;
   FileStepGate file_step_gate = {};
   LaunchStepHook launch_step_hook = {};
 };
@@ -72,8 +77,8 @@ class PaasResourceRunnerImpl {
   [[nodiscard]] std::shared_ptr<CallerBudget> caller_budget() const noexcept;
 
   // At exit: blocks until every supervision task whose child still ran at shutdown has sent
-  // its SIGTERM, then until those children are reaped or `grace` has passed.
-  void wait_for_children(std::chrono::milliseconds grace) const;
+  // its SIGTERM, then until those children are reaped or the child grace has passed.
+  void wait_for_children() const;
 
  private:
   struct Shared;

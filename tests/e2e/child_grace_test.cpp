@@ -1,4 +1,4 @@
-// The exit after SIGTERM waits for the runners it terminated, but not without end.
+// The exit after SIGTERM waits for the runners it terminated.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,43 +41,28 @@ pid_t launch_and_wait_for_runner(Daemon& daemon, const std::filesystem::path& pi
   return -1;
 }
 
-TEST(ChildGrace, ExitWaitsForTerminatedRunnersButNotForever) {
-  struct Case {
-    std::string_view name;
-    std::string_view runner_prelude;  // before the runner settles into a long sleep
-    bool ignores_sigterm;
-  };
-  const Case cases[] = {
-      {"runner that exits on SIGTERM", "", false},
-      {"runner that ignores SIGTERM", "trap '' TERM\n", true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto pid_file = dir.path() / "runner.pid";
-    const auto runner = dir.path() / "runner";
-    // The pid file is written whole by a rename, so a reader never sees half a number.
-    write_script(runner, std::string(c.runner_prelude) + "echo $$ > '" + pid_file.string() +
-                             ".tmp' && mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
-                             "'\nexec sleep 60");
-    Daemon::Options options;
-    options.runner = runner;
-    Daemon daemon(std::move(options));
-    const pid_t runner_pid = launch_and_wait_for_runner(daemon, pid_file);
-    ASSERT_GT(runner_pid, 0) << c.name;
+// A runner that ends on its SIGTERM is waited for, not the grace. That the grace bounds the wait
+// for one that does not is shown in-process with a short grace (tests/unit/app/
+// exit_waits_test.cpp): at the daemon's 10 s it would hold the suite that long.
+TEST(ChildGrace, ExitWaitsForTerminatedRunnersNotForTheGrace) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "runner.pid";
+  const auto runner = dir.path() / "runner";
+  // The pid file is written whole by a rename, so a reader never sees half a number.
+  write_script(runner, "echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                           ".tmp' '" + pid_file.string() + "'\nexec sleep 60");
+  Daemon::Options options;
+  options.runner = runner;
+  Daemon daemon(std::move(options));
+  const pid_t runner_pid = launch_and_wait_for_runner(daemon, pid_file);
+  ASSERT_GT(runner_pid, 0);
 
-    const auto signalled = std::chrono::steady_clock::now();
-    const auto status = daemon.terminate(30s);
-    const auto waited = std::chrono::steady_clock::now() - signalled;
-    EXPECT_EQ(status, 0) << c.name << ": " << daemon.process().stderr_text();
-    if (c.ignores_sigterm) {
-      // The grace is 10 s; the daemon gave it in full, then left.
-      EXPECT_GE(waited, 9s) << c.name;
-      EXPECT_EQ(::kill(runner_pid, 0), 0) << c.name << ": the runner should still run";
-      ::kill(runner_pid, SIGKILL);  // still the runner this test had the daemon start
-    } else {
-      EXPECT_LT(waited, 9s) << c.name << ": no need to wait out the grace";
-    }
-  }
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = daemon.terminate(30s);
+  const auto waited = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0) << daemon.process().stderr_text();
+  EXPECT_LT(waited, 9s) << "no need to wait out the grace";
+  EXPECT_NE(::kill(runner_pid, 0), 0) << "the runner should be gone";
 }
 
 }  // namespace

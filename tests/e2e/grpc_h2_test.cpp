@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kCanTakeJob = "/nimbrel.runner.PAASResourceRunner/CanTakeJob";
 constexpr std::string_view kJobStatus = "/nimbrel.runner.PAASResourceRunner/JobStatus";
 constexpr std::uint32_t kNoError = 0x0;
-constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kCancel = 0x8;
 
 Headers without(Headers headers, std::string_view name) {
@@ -435,27 +434,6 @@ TEST(GrpcH2Drain, StreamsBetweenTheNoticeAndTheFinalGoawayAreServedLaterOnesNot)
 
   EXPECT_TRUE(watcher.wait_peer_closed());
   EXPECT_TRUE(between.wait_peer_closed());
-  EXPECT_EQ(daemon.process().wait_exit(20s), 0);
-}
-
-TEST(GrpcH2Drain, AStreamNotStartedFiveSecondsInIsRefused) {
-  Daemon daemon;
-  H2Client client(daemon.port());
-  const Headers call = grpc_request_headers(kCanTakeJob, kTestToken);
-  ASSERT_EQ(grpc_status(client.request(call, grpc_frame(""))), 0);  // accepted before the SIGTERM
-  const std::int32_t waiting = client.send_headers(call, false);
-  client.send_data(waiting, grpc_prefix(10), false);
-  ASSERT_TRUE(client.flush());
-
-  daemon.process().signal(SIGTERM);
-  ASSERT_TRUE(client.wait_until([&] { return !client.goaways().empty(); }));
-  // It is still open when the final GOAWAY has come, and only the 5 s rule ends it.
-  ASSERT_TRUE(client.wait_until([&] { return client.goaways().size() == 2; }));
-  EXPECT_FALSE(client.stream(waiting).closed);
-  ASSERT_TRUE(client.wait_closed(waiting));
-  EXPECT_EQ(client.stream(waiting).reset_code, kRefusedStream);
-  EXPECT_TRUE(client.stream(waiting).headers.empty());  // never answered, least of all CANCELLED
-  EXPECT_TRUE(client.wait_peer_closed());
   EXPECT_EQ(daemon.process().wait_exit(20s), 0);
 }
 

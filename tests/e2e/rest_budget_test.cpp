@@ -3,7 +3,6 @@
 // authorization failure at once, unread, and its connection closed; callers with the token
 // are served throughout.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -109,8 +108,9 @@ TEST(RestBudget, WrongTokenBodiesPastTheirBudgetAreRefusedUnreadWhileTheTokenIsS
 }
 
 // Callers with the token that find the bound for all callers held wait, their bodies unread,
-// until a request ends; in the drain such a wait is a request still arriving.
-TEST(RestBudget, BodiesWithTheTokenWaitForRoomAndTheDrainEndsTheWait) {
+// until a request ends. (In the drain such a wait is a request still arriving: see
+// tests/unit/app/rest_stall_test.cpp.)
+TEST(RestBudget, BodiesWithTheTokenWaitForRoomUntilARequestEnds) {
   Daemon::Options options;
   options.http1 = true;
   Daemon daemon(options);
@@ -126,26 +126,26 @@ TEST(RestBudget, BodiesWithTheTokenWaitForRoomAndTheDrainEndsTheWait) {
     ASSERT_EQ(go_ahead->status, 100) << "holder " << i;
   }
 
-  RawConnection waiting(port);
-  waiting.send(announce);
-  EXPECT_FALSE(waiting.read_response(false, std::chrono::milliseconds(500)))
-      << "no go-ahead while there is no room";
-  holders.front()->send(std::string(kLaunchLimit, 'x'));
-  const auto judged = holders.front()->read_response();
-  ASSERT_TRUE(judged);
-  EXPECT_EQ(judged->status, 400);
-  const auto go_ahead = waiting.read_response();
-  ASSERT_TRUE(go_ahead) << "the room the answered request left";
-  EXPECT_EQ(go_ahead->status, 100);
+  {
+    RawConnection waiting(port);
+    waiting.send(announce);
+    EXPECT_FALSE(waiting.read_response(false, std::chrono::milliseconds(500)))
+        << "no go-ahead while there is no room";
+    holders.front()->send(std::string(kLaunchLimit, 'x'));
+    const auto judged = holders.front()->read_response();
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->status, 400);
+    const auto go_ahead = waiting.read_response();
+    ASSERT_TRUE(go_ahead) << "the room the answered request left";
+    EXPECT_EQ(go_ahead->status, 100);
 
-  RawConnection still_waiting(port);
-  still_waiting.send(announce);
-  EXPECT_FALSE(still_waiting.read_response(false, std::chrono::milliseconds(500)));
-  daemon.process().signal(SIGTERM);
-  // Every request here is still arriving: 5 s of grace, then the connections close.
-  EXPECT_EQ(daemon.process().wait_exit(std::chrono::seconds(20)), 0);
-  EXPECT_TRUE(still_waiting.wait_closed(std::chrono::seconds(5)));
-  EXPECT_FALSE(waiting.read_response(false, std::chrono::seconds(5)));
+    RawConnection still_waiting(port);
+    still_waiting.send(announce);
+    EXPECT_FALSE(still_waiting.read_response(false, std::chrono::milliseconds(500)));
+  }
+  // Gone before the SIGTERM, so that the drain does not wait for their arrival.
+  holders.clear();
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 }  // namespace

@@ -658,7 +658,8 @@ TEST(RestDrain, RequestsThatNeverFinishArrivingDoNotHoldTheExit) {
   ASSERT_TRUE(half_dropped.wait_until_read());
 
   daemon.process().signal(SIGTERM);
-  // The grace (5 s) and the children's (none here) bound the exit.
+  // The grace (5 s) and the children's (none here) bound the exit. The one test that waits a
+  // grace out at the daemon's own value; the others shorten theirs in-process.
   EXPECT_EQ(daemon.process().wait_exit(20s), 0);
   EXPECT_FALSE(half_body.read_response(false, 5s));
   EXPECT_TRUE(half_body.wait_closed(5s));

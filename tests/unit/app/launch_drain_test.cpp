@@ -71,7 +71,7 @@ class LaunchDrainTest : public ::testing::TestWithParam<Front> {
     held_.release_all();
     token_.cancel();
     if (serving_.joinable()) serving_.join();
-    service_->wait_for_children(10s);
+    service_->wait_for_children();
     work_.reset();
     runtime_.stop();
     for (auto& thread : threads_) thread.join();

@@ -2,7 +2,8 @@
 // reads their answers loses its connection once a write has waited the bound, at any time
 // and in the drain, so that the drain ends; a launch body that holds room in the caller budget
 // and brings no byte for the bound loses its connection unanswered, and its room goes to the
-// next; queries, which hold nothing, are answered while the budget is full.
+// next; queries, which hold nothing, are answered while the budget is full; requests still
+// arriving in the drain get the drain's arrival time, then their connections are closed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -199,6 +200,42 @@ TEST(RestStalls, AHeldBodyThatBringsNoByteGivesItsRoomBackAndQueriesAreAnsweredM
   }
   ASSERT_TRUE(waiting.send(std::string(2097152, 'x')));
   EXPECT_TRUE(read_head(waiting, 10s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+// A request with the token that waits for room in the caller budget is, in the drain, one still
+// arriving: it gets the drain's arrival time, then its connection is closed unanswered, as are
+// those whose bodies the go-ahead asked for and never came.
+TEST(RestStalls, RequestsStillArrivingAreClosedOnceTheDrainsArrivalTimeIsOver) {
+  RestFrontEnd front_end({.drain_arrival = 300ms});
+  const std::string announce =
+      "POST /launch-job HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + std::string(kToken) +
+      "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: "
+      "2097152\r\n\r\n";
+  // 64 bodies of the launch limit hold the 128 MiB for all callers.
+  std::vector<std::unique_ptr<LoopbackConnection>> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<LoopbackConnection>(front_end.port()));
+    ASSERT_TRUE(holders.back()->send(announce)) << i;
+    ASSERT_EQ(read_head(*holders.back(), 10s), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+  }
+  LoopbackConnection waiting(front_end.port());
+  ASSERT_TRUE(waiting.send(announce));
+  ASSERT_TRUE(waiting.wait_until_peer_read(10s));
+  EXPECT_EQ(read_head(waiting, 100ms), "") << "no go-ahead while there is no room";
+
+  front_end.drain();
+  const auto drain_start = std::chrono::steady_clock::now();
+  // Closed unanswered: nothing comes before the end of the stream.
+  auto closed_unanswered = [](LoopbackConnection& peer) {
+    return peer.receive(10s).empty() && peer.peer_closed();
+  };
+  EXPECT_TRUE(closed_unanswered(waiting));
+  // After the arrival time, not at once, and well before the daemon's own 5 s.
+  const auto closed_after = std::chrono::steady_clock::now() - drain_start;
+  EXPECT_GE(closed_after, 300ms);
+  EXPECT_LT(closed_after, 4s);
+  for (auto& holder : holders) EXPECT_TRUE(closed_unanswered(*holder));
+  EXPECT_TRUE(front_end.drained(10s));
 }
 
 }  // namespace

@@ -28,10 +28,12 @@ TEST(JobLocks, SerialisesOneJobAndLeavesOthersFree) {
   auto take = [&](nimbrel::runner::Job j) {
     return boost::asio::co_spawn(io, locks.lock(std::move(j)), boost::asio::use_future);
   };
-  // Runs the context until `f` is ready or nothing is left to run.
+  // Runs every handler that is ready, those they post included, then tells whether `f` is
+  // ready: the locks wait for nothing outside the context, so what has not happened by then
+  // never will without another release.
   auto settle = [&](std::future<JobLocks::Guard>& f) {
     io.restart();
-    io.run_for(1s);
+    io.poll();
     return f.wait_for(0s) == std::future_status::ready;
   };
 

@@ -65,7 +65,7 @@ class ServiceTest : public ::testing::Test {
   ~ServiceTest() override {
     // Ends whatever a test left running: its children get their SIGTERM and are reaped.
     token_.cancel();
-    if (service_) service_->wait_for_children(10s);
+    if (service_) service_->wait_for_children();
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();
@@ -79,7 +79,8 @@ class ServiceTest : public ::testing::Test {
       config->jobs_directory = jobs_directory_override_.value_or(jobs_.string());
       config->auth_token = "secret-token";
       service_.emplace(std::move(config), token_,
-                       ServiceSettings{.file_step_gate = file_step_gate_,
+                       ServiceSettings{.child_grace = child_grace_,
+                                       .file_step_gate = file_step_gate_,
                                        .launch_step_hook = launch_step_hook_});
     }
     return *service_;
@@ -149,6 +150,8 @@ class ServiceTest : public ::testing::Test {
   std::optional<std::string> jobs_directory_override_;
   // Set before the first operation to hold up or fail a launch's file steps.
   FileStepGate file_step_gate_;
+  // Set before the first operation: how long the exit waits for terminated children.
+  std::chrono::milliseconds child_grace_ = kChildGrace;
   // Set before the first operation to make a launch throw at one of its steps.
   LaunchStepHook launch_step_hook_;
   ShutdownToken token_;

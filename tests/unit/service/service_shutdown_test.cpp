@@ -31,7 +31,7 @@ TEST_F(ShutdownTest, TerminatesRunningChildrenAndLeavesTheirEntriesRunning) {
 
   token_.cancel();
   const auto started = std::chrono::steady_clock::now();
-  service().wait_for_children(10s);
+  service().wait_for_children();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // reaped, not timed out
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(status(j).value().running());
@@ -44,14 +44,17 @@ TEST_F(ShutdownTest, TerminatesRunningChildrenAndLeavesTheirEntriesRunning) {
 TEST_F(ShutdownTest, GivesUpOnAChildThatIgnoresSigtermAfterTheGrace) {
   // The trap is set before the pid is known, so no SIGTERM can come first.
   use_runner_with_pid("exec sleep 1000", "trap '' TERM");
+  child_grace_ = 300ms;
   ASSERT_TRUE(launch(launch_request(job("r", 1))).ok());
   const pid_t pid = wait_for_pid();
   token_.cancel();
-  service().wait_for_children(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  service().wait_for_children();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(alive(pid));
   // The supervision task is still waiting for it: once it ends it is reaped.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  service().wait_for_children(10s);
+  service().wait_for_children();
   EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 10s));
 }
 
@@ -60,7 +63,7 @@ TEST_F(ShutdownTest, ALaunchAfterTheShutdownStartsItsChildAndTerminatesItAtOnce)
   token_.cancel();
   const auto j = job("late", 1);
   ASSERT_TRUE(launch(launch_request(j)).ok());
-  service().wait_for_children(10s);
+  service().wait_for_children();
   EXPECT_TRUE(status(j).value().running());
   EXPECT_NE(logs().take().find(kShutdownWarning), std::string::npos);
 }
@@ -89,7 +92,7 @@ TEST_F(ShutdownTest, ALaunchThatThrowsIsNotWaitedForAndTheNextChildIsSupervised)
 
   token_.cancel();
   const auto started = std::chrono::steady_clock::now();
-  service().wait_for_children(10s);
+  service().wait_for_children();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // reaped, not timed out
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_NE(logs().take().find(kShutdownWarning), std::string::npos);
