@@ -61,6 +61,8 @@ CallReply run_query(const PaasResourceRunnerImpl& service, GrpcMethod method,
       return reply_of(service.inner_can_take_job(&span));
     }
     case GrpcMethod::launch_job:
+    case GrpcMethod::health_check:
+    case GrpcMethod::health_watch:
       break;
   }
   return status_reply(Status{StatusCode::internal, "unknown method"});

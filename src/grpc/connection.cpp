@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "grpc/health.hpp"
+#include "grpc/proto_decode.hpp"
 #include "grpc/session_callbacks.hpp"
 #include "net/serve_connections.hpp"
 
@@ -208,7 +210,9 @@ void GrpcConnection::on_request_head(GrpcStream& stream) {
     stream.answer_status(refusal.status, refusal.with_message, refusal.accept_encoding_identity);
     return;
   }
-  const auto token = bearer_token(stream.head().metadata());
+  // The health service asks for no token: it is not looked at.
+  const auto token =
+      is_health(verdict.value()) ? std::nullopt : bearer_token(stream.head().metadata());
   const bool token_matches = token && service_.check_authorization(*token).ok();
   if (token_matches) seat_->mark_authorized();
   stream.begin_body(verdict.value(), token_matches);
@@ -254,6 +258,7 @@ void GrpcConnection::on_stream_closed(std::int32_t stream_id) noexcept {
   const bool refused = it->second->refused_authorization();
   // The stream settles what it owes as it goes.
   streams_.erase(it);
+  std::erase_if(watches_, [stream_id](const Watch& watch) { return watch.stream_id == stream_id; });
   // Counted once the answer has gone, so that the GOAWAY follows it.
   if (refused && !seat_->authorized() && ++refusals_ == policy_.authorization_refusals)
     calm_down(metrics::CloseReason::authorization_failures);
@@ -276,6 +281,10 @@ void GrpcConnection::calm_down(metrics::CloseReason reason) noexcept {
 
 void GrpcConnection::start_call(GrpcStream& stream) {
   stream.start_running();
+  if (is_health(stream.method())) {
+    start_health(stream);
+    return;
+  }
   if (!waits(stream.method())) {
     // Answered here and now; the answer goes out with the output of this read.
     CallReply reply;
@@ -315,8 +324,52 @@ void GrpcConnection::answer(GrpcStream& stream, const CallReply& reply) {
   stream.finish();
 }
 
+void GrpcConnection::start_health(GrpcStream& stream) {
+  const std::string_view message = stream.message().message();
+  if (stream.method() == GrpcMethod::health_check) {
+    auto answer = answer_health_check(message, draining_);
+    if (!answer) {
+      stream.answer_status(answer.error());
+      return;
+    }
+    stream.start_response();
+    stream.send_message(answer.value());
+    stream.finish();
+    return;
+  }
+  auto service = decode_health_check_request(message);
+  if (!service) {
+    stream.answer_status(service.error());
+    return;
+  }
+  const auto status = health_of(service.value(), draining_);
+  stream.start_response();
+  stream.send_message(health_response(status.value_or(ServingStatus::service_unknown)));
+  if (draining_) {
+    stream.finish(Status{StatusCode::unavailable, "draining"});
+    return;
+  }
+  // Open until the drain, the caller's reset or its deadline; only the daemon's own names
+  // can change.
+  watches_.push_back(Watch{stream.id(), status.has_value()});
+  // Answered already, so the wait its head asked for is not armed for it: armed here.
+  if (stream.has_deadline()) wait_for_deadline(stream);
+}
+
+void GrpcConnection::end_watches() {
+  for (const Watch& watch : std::exchange(watches_, {})) {
+    GrpcStream* stream = find(watch.stream_id);
+    if (stream == nullptr || stream->finishing()) continue;
+    if (watch.known) stream->send_message(health_response(ServingStatus::not_serving));
+    stream->finish(Status{StatusCode::unavailable, "draining"});
+  }
+}
+
 void GrpcConnection::arm_deadline(GrpcStream& stream) {
-  if (!stream.arm_deadline()) return;
+  if (stream.arm_deadline()) wait_for_deadline(stream);
+}
+
+void GrpcConnection::wait_for_deadline(GrpcStream& stream) {
   stream.deadline().async_wait(
       [self = shared_from_this(), id = stream.id()](const boost::system::error_code& error) {
         if (!error) self->in_stream(id, [&] { self->on_deadline(id); });
@@ -336,6 +389,10 @@ void GrpcConnection::on_deadline(std::int32_t stream_id) {
   // An operation under way runs on; its answer finds the stream answered.
   if (stream != nullptr && !stream->answered())
     stream->answer_status(Status{StatusCode::deadline_exceeded, "Deadline Exceeded"});
+  // A Watch has answered already and runs until its deadline ends it.
+  else if (stream != nullptr && stream->method() == GrpcMethod::health_watch &&
+           !stream->finishing())
+    stream->finish(Status{StatusCode::deadline_exceeded, "Deadline Exceeded"});
 }
 
 // --- the drain ------------------------------------------------------------------------------
@@ -352,6 +409,7 @@ void GrpcConnection::evict() {
 }
 
 void GrpcConnection::start_drain() {
+  end_watches();
   (void)nghttp2_submit_shutdown_notice(session_);
   (void)nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing.data());
   drain_ping_timer_.expires_after(policy_.drain_ping_wait);

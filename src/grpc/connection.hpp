@@ -158,9 +158,15 @@ class GrpcConnection final : public net::ManagedConnection,
 
   // --- a call's operation and answer ------------------------------------------------------
   void start_call(GrpcStream& stream);
+  // A call of the health service: answered without the token and without a log line.
+  void start_health(GrpcStream& stream);
+  // The drain ends every Watch: NOT_SERVING for the daemon's names, then UNAVAILABLE.
+  void end_watches();
   void on_call_done(std::int32_t stream_id, const CallReply& reply);
   void answer(GrpcStream& stream, const CallReply& reply);
   void arm_deadline(GrpcStream& stream);
+  // Waits on the stream's deadline, whatever its phase.
+  void wait_for_deadline(GrpcStream& stream);
   // Arms the deadlines of the calls that the last input brought and left unanswered.
   void arm_waiting_deadlines();
   void on_deadline(std::int32_t stream_id);
@@ -186,6 +192,12 @@ class GrpcConnection final : public net::ManagedConnection,
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
+  // Watch calls still open, and whether they watch one of the daemon's own names.
+  struct Watch {
+    std::int32_t stream_id;
+    bool known;
+  };
+  std::vector<Watch> watches_;
   std::exception_ptr failure_;  // a callback's failure that ends the connection
   std::uint32_t refusals_ = 0;  // answers refusing authorization, while never authorized
   DecodedBytes decoded_;        // while never authorized

@@ -21,6 +21,8 @@ std::optional<GrpcMethod> method_for_path(std::string_view path) noexcept {
   if (path == "/nimbrel.runner.PAASResourceRunner/JobStatus") return GrpcMethod::job_status;
   if (path == "/nimbrel.runner.PAASResourceRunner/ForgetJob") return GrpcMethod::forget_job;
   if (path == "/nimbrel.runner.PAASResourceRunner/CanTakeJob") return GrpcMethod::can_take_job;
+  if (path == "/grpc.health.v1.Health/Check") return GrpcMethod::health_check;
+  if (path == "/grpc.health.v1.Health/Watch") return GrpcMethod::health_watch;
   return std::nullopt;
 }
 

@@ -17,7 +17,19 @@
 
 namespace nprh {
 
-enum class GrpcMethod { launch_job, job_status, forget_job, can_take_job };
+// The runner service's four methods, and the standard health service's two.
+enum class GrpcMethod {
+  launch_job,
+  job_status,
+  forget_job,
+  can_take_job,
+  health_check,
+  health_watch
+};
+
+[[nodiscard]] constexpr bool is_health(GrpcMethod method) noexcept {
+  return method == GrpcMethod::health_check || method == GrpcMethod::health_watch;
+}
 
 // The method a path names, compared byte for byte; a query string is not part of the path.
 [[nodiscard]] std::optional<GrpcMethod> method_for_path(std::string_view path) noexcept;

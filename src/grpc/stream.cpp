@@ -10,8 +10,8 @@ namespace nprh {
 
 namespace {
 
-// The operation a call is counted under.
-metrics::Operation operation_of(GrpcMethod method) noexcept {
+// The operation a call is counted under; the health service's calls are not counted.
+std::optional<metrics::Operation> operation_of(GrpcMethod method) noexcept {
   switch (method) {
     case GrpcMethod::can_take_job:
       return metrics::Operation::can_take_job;
@@ -21,6 +21,9 @@ metrics::Operation operation_of(GrpcMethod method) noexcept {
       return metrics::Operation::job_status;
     case GrpcMethod::forget_job:
       return metrics::Operation::forget_job;
+    case GrpcMethod::health_check:
+    case GrpcMethod::health_watch:
+      return std::nullopt;
   }
   return metrics::Operation::other;
 }
@@ -110,7 +113,7 @@ void GrpcStream::to_answered() noexcept {
 
 void GrpcStream::answer_status(const Status& status, bool with_message,
                                bool accept_encoding_identity) {
-  if (!answered()) timer_.count(counted_as_, status.code);
+  if (!answered() && counted_as_) timer_.count(*counted_as_, status.code);
   to_answered();
   refused_authorization_ = status.code == StatusCode::permission_denied;
   const std::string code = std::to_string(static_cast<int>(status.code));
@@ -127,7 +130,7 @@ void GrpcStream::answer_status(const Status& status, bool with_message,
 }
 
 void GrpcStream::start_response() {
-  if (!answered()) timer_.count(counted_as_, StatusCode::ok);
+  if (!answered() && counted_as_) timer_.count(*counted_as_, StatusCode::ok);
   to_answered();
   const nghttp2_nv headers[] = {
       field(":status", "200"),
@@ -150,8 +153,10 @@ void GrpcStream::send_message(std::string_view message) {
   resume_body();
 }
 
-void GrpcStream::finish() {
+void GrpcStream::finish(Status status) {
+  if (finishing_) return;
   finishing_ = true;
+  final_status_ = std::move(status);
   resume_body();
 }
 
@@ -174,9 +179,12 @@ ssize_t GrpcStream::read_body(std::uint8_t* buf, std::size_t length, std::uint32
       return NGHTTP2_ERR_DEFERRED;
     }
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const nghttp2_nv trailers[] = {field("grpc-status", "0")};
+    const std::string code = std::to_string(static_cast<int>(final_status_.code));
+    const std::string message = percent_encode_grpc_message(final_status_.message);
+    const nghttp2_nv trailers[] = {field("grpc-status", code), field("grpc-message", message)};
     // A failure here resets the stream (INTERNAL_ERROR).
-    if (nghttp2_submit_trailer(session_, id_, trailers, 1) != 0)
+    const std::size_t count = final_status_.code == StatusCode::ok ? 1 : 2;
+    if (nghttp2_submit_trailer(session_, id_, trailers, count) != 0)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   return static_cast<ssize_t>(n);

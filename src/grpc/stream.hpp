@@ -104,8 +104,10 @@ class GrpcStream {
   // Response headers; the messages and the trailers follow through send_message and finish.
   void start_response();
   void send_message(std::string_view message);
-  // The trailers with status OK once every message has gone.
-  void finish();
+  // The trailers once every message has gone: status OK, or `status` with its message (a
+  // server-streaming call that ends in an error). Once only; later calls change nothing.
+  void finish(Status status = Status{StatusCode::ok, {}});
+  [[nodiscard]] bool finishing() const noexcept { return finishing_; }
   // RST_STREAM with `error_code`, its budget given back at once; false when the session could
   // not take it.
   bool reset(std::uint32_t error_code) noexcept;
@@ -139,10 +141,11 @@ class GrpcStream {
   std::size_t body_sent_ = 0;
   bool body_deferred_ = false;  // the session waits for resume_body()
   bool finishing_ = false;
+  Status final_status_{StatusCode::ok, {}};
 
   // Counted when answered: under "other" until the head names an operation.
   metrics::CallTimer timer_;
-  metrics::Operation counted_as_ = metrics::Operation::other;
+  std::optional<metrics::Operation> counted_as_ = metrics::Operation::other;
 };
 
 }  // namespace nprh
