@@ -51,7 +51,12 @@ bool GrpcConnection::hold_message(GrpcStream& stream, std::string_view rest) {
   if (!stream.token_matches()) {
     auto hold = budget_->try_hold(bytes, false);
     if (!hold) {
-      stream.answer_status(Status{StatusCode::permission_denied, kWrongAuthorization});
+      // A health call asks for no token: refused for want of room, never as a failed
+      // authorization.
+      stream.answer_status(
+          is_health(stream.method())
+              ? Status{StatusCode::resource_exhausted, "no room for the request message"}
+              : Status{StatusCode::permission_denied, kWrongAuthorization});
       return false;
     }
     stream.hold(*std::move(hold));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "service/caller_budget.hpp"
 #include "support/grpc_wire.hpp"
 #include "support/h2_client.hpp"
 #include "support/log_capture.hpp"
@@ -135,6 +136,18 @@ TEST_F(GrpcHealth, AWatchEndsAtItsDeadline) {
   const auto& watched = client_.request(headers, test::grpc_frame(""));
   EXPECT_EQ(answer_of(watched).status, 4) << "DEADLINE_EXCEEDED";
   EXPECT_EQ(answer_of(watched).messages, std::vector<std::string>{kServing});
+}
+
+// A message in pieces needs room in the budget; without it, the call is refused for the room,
+// not for its (absent) token.
+TEST_F(GrpcHealth, AMessageInPiecesFindingNoRoomIsNoFailedAuthorization) {
+  const auto full = front_.budget().try_hold(CallerBudget::kAllCallersBytes, true);
+  ASSERT_TRUE(full);
+  const auto id = client_.send_headers(test::grpc_request_headers(kCheck, ""), false);
+  client_.send_data_frames(id, test::grpc_frame(request_for(kRunner)), 5, true);
+  ASSERT_TRUE(client_.wait_closed(id));
+  EXPECT_EQ(test::grpc_status(client_.stream(id)), 8) << "RESOURCE_EXHAUSTED";
+  EXPECT_EQ(test::grpc_message(client_.stream(id)), "no room for the request message");
 }
 
 TEST_F(GrpcHealth, RefusesWhatItCannotDecodeAndWhatIsNotOneOfItsMethods) {
