@@ -95,10 +95,12 @@ Result<Address> parse_address(std::string_view text) {
 
 ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
   CtlArgs result;
-  std::array flags{Flag{"--http1"}, Flag{"--wait"}};
-  std::array options{ValueOption{"--address", {}}, ValueOption{"--specification", {}},
-                     ValueOption{"--config", {}}, ValueOption{"--timeout", {}},
-                     ValueOption{"--interval", {}}};
+  std::array flags{Flag{"--http1"}, Flag{"--wait"}, Flag{"--tls"}};
+  std::array options{ValueOption{"--address", {}},         ValueOption{"--specification", {}},
+                     ValueOption{"--config", {}},          ValueOption{"--timeout", {}},
+                     ValueOption{"--interval", {}},        ValueOption{"--tls-ca-file", {}},
+                     ValueOption{"--tls-certificate", {}}, ValueOption{"--tls-private-key", {}},
+                     ValueOption{"--tls-server-name", {}}};
   std::vector<std::string_view> words;
 
   bool options_ended = false;
@@ -162,9 +164,22 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
                    std::string(words[2]) + "'");
   }
 
-  const auto& [http1, wait] = flags;
+  const auto& [http1, wait, tls] = flags;
   result.http1 = http1.seen;
-  auto& [address, specification, config, timeout, interval] = options;
+  auto& [address, specification, config, timeout, interval, tls_ca_file, tls_certificate,
+         tls_private_key, tls_server_name] = options;
+  if (tls_certificate.value.has_value() != tls_private_key.value.has_value())
+    return usage("--tls-certificate and --tls-private-key go together");
+  result.tls = tls.seen || tls_ca_file.value || tls_certificate.value;
+  if (tls_server_name.value && !result.tls) return usage("--tls-server-name needs --tls");
+  for (auto [from, to] : {std::pair{&tls_ca_file, &result.tls_ca_file},
+                          std::pair{&tls_certificate, &result.tls_certificate},
+                          std::pair{&tls_private_key, &result.tls_private_key},
+                          std::pair{&tls_server_name, &result.tls_server_name}}) {
+    if (!from->value) continue;
+    if (from->value->empty()) return usage(std::string(from->name) + " needs a value");
+    *to = std::move(*from->value);
+  }
   if (address.value) {
     auto parsed = parse_address(*address.value);
     if (!parsed) return usage(std::move(parsed).error().message);
@@ -198,7 +213,7 @@ ParseOutcome parse_ctl_args(std::span<const std::string_view> args) {
 std::string_view help_text() noexcept {
   return R"(Drives a Nimbrel PAAS Runner helper daemon by hand.
 
-Usage: nimbrel-paas-ctl [--http1] [--address HOST:PORT] COMMAND [ARGUMENTS]
+Usage: nimbrel-paas-ctl [--http1] [--address HOST:PORT] [TLS OPTIONS] COMMAND [ARGUMENTS]
 
 Commands:
   can-take                               whether the daemon takes a new job now
@@ -216,6 +231,14 @@ Options:
   --address HOST:PORT   the daemon's address [default: 127.0.0.1:8000]
   --interval SECONDS    waiting: time between two polls [default: 1]
   --timeout SECONDS     waiting: give up after this long [default: never]
+  --tls                 call over TLS, verifying the daemon's certificate against the
+                        system's trust store (/etc/ssl/certs/ca-certificates.crt)
+  --tls-ca-file FILE    verify it against the CA certificates in FILE instead (implies --tls)
+  --tls-certificate FILE, --tls-private-key FILE
+                        this client's certificate and key, for mutual TLS (imply --tls)
+  --tls-server-name NAME
+                        the name the daemon's certificate must show [default: the host of
+                        --address]
   -h, --help            print this help
   -V, --version         print the version
 

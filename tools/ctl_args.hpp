@@ -2,12 +2,14 @@
 // The command line of nimbrel-paas-ctl, parsed without side effects: no output, no exit, no
 // file or environment access, so that every outcome is a value.
 //
-//   nimbrel-paas-ctl [--http1] [--address HOST:PORT] COMMAND [ARGUMENTS]
+//   nimbrel-paas-ctl [--http1] [--address HOST:PORT] [TLS OPTIONS] COMMAND [ARGUMENTS]
 //   COMMAND: can-take
 //            | launch RUNNER_NAME JOB_ID --specification FILE --config FILE [--wait]
 //            | status RUNNER_NAME JOB_ID | forget RUNNER_NAME JOB_ID
 //            | wait RUNNER_NAME JOB_ID
 //   waiting (wait, launch --wait) takes [--timeout SECONDS] [--interval SECONDS]
+//   TLS OPTIONS: --tls, --tls-ca-file FILE, --tls-certificate FILE --tls-private-key FILE,
+//                --tls-server-name NAME; each file option implies --tls
 //
 // Options may stand before or after the command words; "--" ends the options, so that a
 // runner name may begin with "-".
@@ -33,11 +35,19 @@ struct Address {
   std::uint16_t port = 8000;
 };
 
+// Where a client verifies the daemon's certificate without --tls-ca-file.
+inline constexpr std::string_view kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
 struct CtlArgs {
   Command command = Command::can_take;
   bool http1 = false;
   Address address;
-  std::string runner_name;  // status, launch, forget
+  bool tls = false;
+  std::string tls_ca_file;      // empty: kSystemTrustStore
+  std::string tls_certificate;  // the client's own, for mutual TLS, with its key
+  std::string tls_private_key;
+  std::string tls_server_name;  // the name the certificate must show; empty: the host
+  std::string runner_name;      // status, launch, forget
   std::uint64_t job_id = 0;
   std::string specification_file;  // launch only
   std::string config_file;         // launch only

@@ -21,6 +21,11 @@ struct CallRequest {
   std::string token;
   std::string specification;  // launch: the contents of --specification
   std::string config;         // launch: the contents of --config
+  // With args.tls: the CA certificates to verify the daemon against, and the client's own
+  // certificate and key (empty without --tls-certificate).
+  std::string tls_ca_pem{};
+  std::string tls_certificate_pem{};
+  std::string tls_private_key_pem{};
   std::chrono::milliseconds deadline = kCallDeadline;
 };
 
@@ -30,5 +35,9 @@ struct CallRequest {
 // Sends one HTTP/1.1 request for "/" to `address` and classifies the first bytes of what comes
 // back within `limit` (classify_answer). A port that cannot be reached is unknown.
 [[nodiscard]] PeerProtocol probe_protocol(const Address& address, std::chrono::milliseconds limit);
+
+// Opens a TLS handshake with `address`, verifying nothing, and tells whether a TLS server
+// answered it: the handshake completed, or the peer refused it with a TLS alert.
+[[nodiscard]] bool probe_tls(const Address& address, std::chrono::milliseconds limit);
 
 }  // namespace nprh::ctl

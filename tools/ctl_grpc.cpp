@@ -1,4 +1,5 @@
-// The gRPC side of nimbrel-paas-ctl: the generated stubs on an insecure channel.
+// The gRPC side of nimbrel-paas-ctl: the generated stubs on an insecure channel, or with --tls
+// on one with grpc++'s TLS credentials.
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
@@ -32,7 +33,18 @@ pb::Job job_of(const CtlArgs& args) {
 Result<Answer> call_grpc(const CallRequest& request) {
   gpr_set_log_function(discard_core_log);
   const CtlArgs& args = request.args;
-  auto channel = grpc::CreateChannel(args.address.text, grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> channel;
+  if (args.tls) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = request.tls_ca_pem;
+    tls.pem_cert_chain = request.tls_certificate_pem;
+    tls.pem_private_key = request.tls_private_key_pem;
+    grpc::ChannelArguments channel_args;
+    if (!args.tls_server_name.empty()) channel_args.SetSslTargetNameOverride(args.tls_server_name);
+    channel = grpc::CreateCustomChannel(args.address.text, grpc::SslCredentials(tls), channel_args);
+  } else {
+    channel = grpc::CreateChannel(args.address.text, grpc::InsecureChannelCredentials());
+  }
   auto stub = pb::PAASResourceRunner::NewStub(channel);
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + request.token);

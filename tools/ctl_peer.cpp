@@ -42,6 +42,18 @@ PeerProtocol classify_answer(std::string_view received, bool closed) noexcept {
 }
 
 std::string wrong_mode_hint(const CtlArgs& args, PeerProtocol peer) {
+  if (!args.tls && peer == PeerProtocol::tls)
+    return fmt::format(
+        "nimbrel-paas-ctl: {} speaks TLS: is the daemon running with --tls-certificate? Then "
+        "call it with --tls (and --tls-ca-file for a private CA).",
+        args.address.text);
+  if (args.tls) {
+    if (peer != PeerProtocol::http1 && peer != PeerProtocol::http2) return {};
+    return fmt::format(
+        "nimbrel-paas-ctl: {} does not speak TLS: is the daemon running without "
+        "--tls-certificate? Then call it without --tls.",
+        args.address.text);
+  }
   if (!args.http1 && peer == PeerProtocol::http1)
     return fmt::format(
         "nimbrel-paas-ctl: {} answers HTTP/1.1, not gRPC: is the daemon running with --http1? "

@@ -1,21 +1,26 @@
-// The REST side of nimbrel-paas-ctl: one HTTP/1.1 request per call on a fresh connection.
+// The REST side of nimbrel-paas-ctl: one HTTP/1.1 request per call on a fresh connection, in
+// TLS with --tls.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "common/http_status_code.hpp"
 #include "common/os_error.hpp"
@@ -96,19 +101,56 @@ http::request<http::string_body> build_request(const CallRequest& request) {
   return message;
 }
 
-asio::awaitable<Result<HttpAnswer>> exchange(const CallRequest& request,
-                                             http::request<http::string_body> message) {
+// The context of a call with --tls: TLS 1.2 or later, the daemon's certificate verified
+// against the CA certificates given, and this client's own certificate when there is one.
+Result<std::shared_ptr<asio::ssl::context>> client_context(const CallRequest& request) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  // An encrypted key is refused instead of asked for on the terminal.
+  context->set_password_callback(
+      [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  error_code ec;
+  context->add_certificate_authority(asio::buffer(request.tls_ca_pem), ec);
+  if (ec) {
+    return Status{StatusCode::invalid_argument,
+                  fmt::format("no CA certificate in the TLS CA file: {}", ec.message())};
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  if (!request.tls_certificate_pem.empty()) {
+    context->use_certificate_chain(asio::buffer(request.tls_certificate_pem), ec);
+    if (!ec) {
+      context->use_private_key(asio::buffer(request.tls_private_key_pem), asio::ssl::context::pem,
+                               ec);
+    }
+    if (ec) {
+      return Status{StatusCode::invalid_argument,
+                    fmt::format("cannot use the client certificate and key: {}", ec.message())};
+    }
+  }
+  return context;
+}
+
+template <class Stream>
+asio::awaitable<Result<HttpAnswer>> exchange_on(const CallRequest& request,
+                                                http::request<http::string_body> message,
+                                                Stream& stream) {
   const Address& address = request.args.address;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(address.host, std::to_string(address.port), kNoThrow);
   if (resolve_error) co_return transport_failure("resolving", request, resolve_error);
 
-  beast::tcp_stream stream(executor);
-  stream.expires_after(request.deadline);  // one deadline for the whole exchange
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
+  tcp_layer.expires_after(request.deadline);  // one deadline for the whole exchange
+  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, kNoThrow);
   if (connect_error) co_return transport_failure("connecting to", request, connect_error);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    auto [handshake_error] =
+        co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (handshake_error) {
+      co_return transport_failure("TLS handshake with", request, handshake_error);
+    }
+  }
   auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
   if (write_error) co_return transport_failure("sending to", request, write_error);
 
@@ -120,9 +162,31 @@ asio::awaitable<Result<HttpAnswer>> exchange(const CallRequest& request,
 
   auto response = parser.release();
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return HttpAnswer{response.result_int(), std::string(response.reason()),
                        std::move(response.body())};
+}
+
+asio::awaitable<Result<HttpAnswer>> exchange(const CallRequest& request,
+                                             http::request<http::string_body> message) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!request.args.tls) {
+    beast::tcp_stream stream(executor);
+    co_return co_await exchange_on(request, std::move(message), stream);
+  }
+  auto context = client_context(request);
+  if (!context) co_return std::move(context).error();
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *context.value());
+  const CtlArgs& args = request.args;
+  const std::string& name = args.tls_server_name.empty() ? args.address.host : args.tls_server_name;
+  error_code not_an_address;
+  (void)asio::ip::make_address(name, not_an_address);
+  // SNI carries host names only; an address is checked against the certificate's addresses.
+  if (not_an_address) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+  stream.set_verify_callback(asio::ssl::host_name_verification(name));
+  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(stream.native_handle(), kAlpn, sizeof kAlpn - 1);
+  co_return co_await exchange_on(request, std::move(message), stream);
 }
 
 Status unexpected(const HttpAnswer& answer) {

@@ -42,7 +42,12 @@ void report_failure(const nprh::Status& error, const CtlArgs& args) {
   fmt::print(stderr, "{}\n", error_line(error));
   if (error.code != nprh::StatusCode::unavailable && error.code != nprh::StatusCode::unknown)
     return;
-  const std::string hint = wrong_mode_hint(args, probe_protocol(args.address, kProbeLimit));
+  // A TLS port closes a plaintext request unanswered, as some HTTP/2 servers do: it is asked in
+  // TLS first.
+  const PeerProtocol peer = probe_tls(args.address, kProbeLimit)
+                                ? PeerProtocol::tls
+                                : probe_protocol(args.address, kProbeLimit);
+  const std::string hint = wrong_mode_hint(args, peer);
   if (!hint.empty()) fmt::print(stderr, "{}\n", hint);
 }
 
@@ -93,6 +98,22 @@ int main(int argc, char** argv) {
       }
       *contents = std::move(read).value();
       if (!nprh::is_valid_utf8(*contents)) return refuse(*path + " is not valid UTF-8");
+    }
+  }
+
+  if (request.args.tls) {
+    std::string ca_file = request.args.tls_ca_file.empty() ? std::string(kSystemTrustStore)
+                                                           : request.args.tls_ca_file;
+    for (auto [path, contents] :
+         {std::pair{&ca_file, &request.tls_ca_pem},
+          std::pair{&request.args.tls_certificate, &request.tls_certificate_pem},
+          std::pair{&request.args.tls_private_key, &request.tls_private_key_pem}}) {
+      if (path->empty()) continue;
+      auto read = read_file(*path);
+      if (!read) {
+        return refuse(fmt::format("cannot read {}: {}", *path, nprh::os_error_text(read.error())));
+      }
+      *contents = std::move(read).value();
     }
   }
 

@@ -29,13 +29,14 @@ constexpr std::string_view kLongDescription =
 struct Option {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
-  std::string CliArgs::*field;  // nullptr for the flag
+  std::string CliArgs::*field;  // nullptr for the flag and the options without a default
   std::string_view description;
+  std::optional<std::string> CliArgs::*optional_field = nullptr;  // an option without default
 };
 
 const CliArgs kDefaults{};
 
-const std::array<Option, 5> kOptions{{
+const std::array<Option, 8> kOptions{{
     {"http1", "", nullptr, "Serve the REST interface on HTTP/1.1 instead of gRPC"},
     {"listen-address", "HOST:PORT", &CliArgs::listen_address,
      "Numeric address and port to listen on"},
@@ -45,6 +46,12 @@ const std::array<Option, 5> kOptions{{
      "Existing directory the job files are written to"},
     {"metrics-address", "HOST:PORT", &CliArgs::metrics_address,
      "Numeric address and port to serve /metrics and /healthz on"},
+    {"tls-certificate", "FILE", nullptr,
+     "PEM certificate (and chain): the listen address speaks TLS only", &CliArgs::tls_certificate},
+    {"tls-private-key", "FILE", nullptr, "PEM private key of the certificate",
+     &CliArgs::tls_private_key},
+    {"tls-client-ca", "FILE", nullptr, "PEM CA that callers' certificates must chain to",
+     &CliArgs::tls_client_ca},
 }};
 
 std::string program_name(const std::vector<std::string>& argv) {
@@ -145,7 +152,7 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
     }
     already = true;
 
-    if (option->field == nullptr) {
+    if (option->field == nullptr && option->optional_field == nullptr) {
       if (inline_value) {
         return usage_error(fmt::format("'--{}' takes no value, but {} was given", option->name,
                                        debug_quoted(*inline_value)),
@@ -174,8 +181,21 @@ CommandLine parse_arguments(const std::vector<std::string>& argv) {
       return usage_error(fmt::format("the value of '{}' is not valid UTF-8", spelled(*option)),
                          program);
     }
-    args.*option->field = std::string(value);
+    if (option->optional_field != nullptr) {
+      args.*option->optional_field = std::string(value);
+    } else {
+      args.*option->field = std::string(value);
+    }
   }
+  // The certificate and its key come together; the client CA only with them.
+  const auto missing = [&](std::string_view name) {
+    return usage_error(fmt::format("the following required arguments were not provided:\n  {}",
+                                   spelled(*find_option(name))),
+                       program);
+  };
+  const bool any_tls = args.tls_certificate || args.tls_private_key || args.tls_client_ca;
+  if (any_tls && !args.tls_certificate) return missing("tls-certificate");
+  if (any_tls && !args.tls_private_key) return missing("tls-private-key");
   return args;
 }
 
@@ -202,6 +222,14 @@ Config build_config(CliArgs args) {
   auto config = make_config(std::move(args), std::getenv(kTokenVariable));
   if (!config) print_and_exit(stderr, config.error().message + "\n", 101);
   return std::move(config).value();
+}
+
+std::shared_ptr<tls::ServerTls> build_tls(const Config& config, bool http1) {
+  if (!config.tls) return nullptr;
+  auto loaded = tls::ServerTls::load(*config.tls,
+                                     http1 ? tls::Application::http1 : tls::Application::h2_only);
+  if (!loaded) print_and_exit(stderr, "TLS setup failed: " + loaded.error().message + "\n", 101);
+  return std::move(loaded).value();
 }
 
 }  // namespace nprh

@@ -2,11 +2,13 @@
 // The command line as a pure function of the argument list: the parsed CliArgs, or the text to
 // print for help, version or a usage error. Printing and exiting are the caller's business.
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/config.hpp"
+#include "tls/server_tls.hpp"
 
 namespace nprh {
 
@@ -33,5 +35,14 @@ using CommandLine = std::variant<CliArgs, HelpText, VersionText, UsageError>;
 // Builds the Config: parses the address, then reads NIMBREL_PAAS_RUNNER_TOKEN once. On failure
 // writes the fixed message and its cause to standard error and ends the process with 101.
 [[nodiscard]] Config build_config(CliArgs args);
+
+}  // namespace nprh
+
+namespace nprh {
+
+// The front end's certificate set when the configuration asks for TLS, else nullptr. A set that
+// cannot be loaded ends the process with 101 after "TLS setup failed: <cause>" on standard
+// error.
+[[nodiscard]] std::shared_ptr<tls::ServerTls> build_tls(const Config& config, bool http1);
 
 }  // namespace nprh

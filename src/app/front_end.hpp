@@ -15,6 +15,7 @@
 #include "common/shutdown_token.hpp"
 #include "net/listener.hpp"
 #include "service/service.hpp"
+#include "tls/server_tls.hpp"
 
 namespace nprh {
 
@@ -67,11 +68,14 @@ class FrontEnd {
 };
 
 // Each builds its front end around a new service object, on the runtime's `contexts`: the
-// listener and the service's own work on the first, each connection on one of them.
+// listener and the service's own work on the first, each connection on one of them. With
+// `tls`, every connection is TLS with its certificate set.
 [[nodiscard]] std::unique_ptr<FrontEnd> make_grpc_front_end(std::shared_ptr<const Config> config,
+                                                            std::shared_ptr<tls::ServerTls> tls,
                                                             const ShutdownToken& shutdown_token,
                                                             net::Listener::Contexts contexts);
 [[nodiscard]] std::unique_ptr<FrontEnd> make_rest_front_end(std::shared_ptr<const Config> config,
+                                                            std::shared_ptr<tls::ServerTls> tls,
                                                             const ShutdownToken& shutdown_token,
                                                             net::Listener::Contexts contexts);
 

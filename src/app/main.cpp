@@ -113,17 +113,20 @@ int start_metrics(const Config& config, net::Listener::Contexts contexts,
 // Binds the chosen front end (and the metrics address), announces readiness, serves it until it has
 // drained, then gives the children their grace.
 int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
+                    const std::shared_ptr<tls::ServerTls>& tls,
                     const ShutdownToken& shutdown_token) {
   const auto contexts = runtime.contexts();
-  const auto front_end = http1 ? make_rest_front_end(config, shutdown_token, contexts)
-                               : make_grpc_front_end(config, shutdown_token, contexts);
+  const auto front_end = http1 ? make_rest_front_end(config, tls, shutdown_token, contexts)
+                               : make_grpc_front_end(config, tls, shutdown_token, contexts);
   StopRuntimeFirst stop_first{runtime};
   log_info(fmt::format("Nimbrel PAAS Runner starting {}, binding to {}", front_end->protocol(),
                        format_endpoint(config->listen_address)));
+  if (tls) log::event(log::Level::info, log::kTargetNet, tls->start_line());
   if (const int status = front_end->bind(); status != 0) return status;
   if (const int status = start_metrics(*config, contexts, shutdown_token); status != 0) {
     return status;
   }
+  if (tls) tls->watch(contexts.front()->get_executor(), shutdown_token);
   notify_ready();
   const int status = front_end->serve();
   if (status == 0) front_end->service().wait_for_children();
@@ -136,6 +139,7 @@ int run(Runtime& runtime, int argc, char** argv) {
   auto config = std::make_shared<const Config>(build_config(std::move(args)));
   // Before any other thread, so that every figure counts from the start.
   if (config->metrics_address) metrics::enable();
+  const auto tls = build_tls(*config, http1);
 
   if (auto tracing = log::setup_tracing(); !tracing) {
     std::fprintf(stderr, "setting default subscriber failed: %s\n",
@@ -167,7 +171,7 @@ int run(Runtime& runtime, int argc, char** argv) {
   g_termination_watcher->async_wait([shutdown_token](const boost::system::error_code& error, int) {
     if (!error) shutdown_token.cancel();
   });
-  const int status = serve_front_end(runtime, http1, config, shutdown_token);
+  const int status = serve_front_end(runtime, http1, config, tls, shutdown_token);
   log::flush();
   return status;
 }

@@ -52,8 +52,17 @@ Result<Config> make_config(CliArgs args, const char* token_variable) {
                               "service reads it from {})",
                               kTokenMissing, kTokenVariable, kUnitEnvironmentFile)};
   }
-  return Config{address.value(), std::move(args.nimbrel_runner_executable),
-                std::move(args.jobs_directory), std::move(token), metrics_address};
+  std::optional<TlsFiles> tls;
+  if (args.tls_certificate && args.tls_private_key) {
+    tls = TlsFiles{std::move(*args.tls_certificate), std::move(*args.tls_private_key),
+                   std::move(args.tls_client_ca)};
+  }
+  return Config{address.value(),
+                std::move(args.nimbrel_runner_executable),
+                std::move(args.jobs_directory),
+                std::move(token),
+                metrics_address,
+                std::move(tls)};
 }
 
 }  // namespace nprh

@@ -19,6 +19,18 @@ struct CliArgs {
   std::string nimbrel_runner_executable = "/usr/bin/nimbrel-runner";
   std::string jobs_directory = "/run/nimbrel-paas-runner";
   std::string metrics_address;  // empty: no metrics listener
+  // Unset when not given; the command line accepts them only as a valid combination.
+  std::optional<std::string> tls_certificate;
+  std::optional<std::string> tls_private_key;
+  std::optional<std::string> tls_client_ca;
+};
+
+// The files of the front end's TLS: PEM certificate (with its chain), its private key, and the
+// CA that callers' certificates must chain to (mutual TLS) when given.
+struct TlsFiles {
+  std::string certificate;
+  std::string private_key;
+  std::optional<std::string> client_ca;
 };
 
 struct Config {
@@ -27,6 +39,7 @@ struct Config {
   std::string jobs_directory;
   std::string auth_token;  // never part of any output
   std::optional<boost::asio::ip::tcp::endpoint> metrics_address;
+  std::optional<TlsFiles> tls;  // unset: plaintext, as without the TLS options
 };
 
 inline constexpr const char* kTokenVariable = "NIMBREL_PAAS_RUNNER_TOKEN";

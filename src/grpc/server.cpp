@@ -6,6 +6,7 @@
 #include "grpc/connection.hpp"
 #include "net/connection_limit.hpp"
 #include "net/serve_connections.hpp"
+#include "net/tls_stream.hpp"
 
 namespace nprh {
 
@@ -13,26 +14,41 @@ using boost::asio::ip::tcp;
 
 boost::system::error_code serve_grpc(const PaasResourceRunnerImpl& service, net::Listener listener,
                                      net::Listener::Contexts contexts,
-                                     const ShutdownToken& shutdown_token) {
+                                     const ShutdownToken& shutdown_token,
+                                     std::shared_ptr<tls::ServerTls> tls) {
+  const auto cost = tls ? net::kGrpcTlsConnectionCost : net::kGrpcConnectionCost;
   return serve_grpc(service, std::move(listener), contexts, shutdown_token,
-                    net::current_connection_limit(net::kGrpcConnectionCost));
+                    net::current_connection_limit(cost), {}, std::move(tls));
 }
 
 boost::system::error_code serve_grpc(const PaasResourceRunnerImpl& service, net::Listener listener,
                                      net::Listener::Contexts contexts,
                                      const ShutdownToken& shutdown_token,
                                      std::size_t connection_limit,
-                                     const GrpcConnectionPolicy& policy) {
+                                     const GrpcConnectionPolicy& policy,
+                                     std::shared_ptr<tls::ServerTls> tls) {
+  auto open = [service, budget = service.caller_budget(), policy](
+                  auto stream, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<GrpcConnection>(std::move(stream), service, budget,
+                                                       std::move(seat), policy);
+    auto task = connection->run();
+    return net::OpenedConnection{std::move(connection), std::move(task)};
+  };
+  if (tls) {
+    return net::serve_connections(
+        std::move(listener), contexts, shutdown_token, connection_limit,
+        net::with_tls_handshake(
+            std::move(tls), contexts,
+            [open](net::TlsStream stream, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
+              return open(std::move(stream), std::move(seat));
+            }));
+  }
   return net::serve_connections(
       std::move(listener), contexts, shutdown_token, connection_limit,
-      [service, budget = service.caller_budget(), policy](
-          tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<GrpcConnection>(std::move(socket), service, budget,
-                                                           std::move(seat), policy);
-        auto task = connection->run();
-        return net::OpenedConnection{std::move(connection), std::move(task)};
+      [open](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
+        return open(std::move(socket), std::move(seat));
       });
 }
 

@@ -71,7 +71,8 @@ RouteLookup route_of(const http::request_header<>& request) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+Connection::Connection(net::ConnectionStream socket,
+                       std::shared_ptr<net::ConnectionRegistry::Seat> seat,
                        const StallLimits& limits)
     : executor_(socket.get_executor()),
       socket_(std::move(socket)),

@@ -33,6 +33,7 @@
 #include "http1/response.hpp"
 #include "http1/stall_timer.hpp"
 #include "net/connection_registry.hpp"
+#include "net/connection_stream.hpp"
 #include "service/service.hpp"
 
 namespace nprh::http1 {
@@ -45,8 +46,9 @@ class Connection final : public net::ManagedConnection,
   // answered with "connection: close".
   static constexpr unsigned kAuthorizationRefusals = 16;
 
-  Connection(boost::asio::ip::tcp::socket socket,
-             std::shared_ptr<net::ConnectionRegistry::Seat> seat, const StallLimits& limits);
+  // `socket` is the accepted socket, or a TLS stream over it.
+  Connection(net::ConnectionStream socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat,
+             const StallLimits& limits);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -84,7 +86,7 @@ class Connection final : public net::ManagedConnection,
   void close_unanswered();
 
   const boost::asio::any_io_executor executor_;  // the socket's
-  boost::asio::ip::tcp::socket socket_;
+  net::ConnectionStream socket_;
   const std::shared_ptr<net::ConnectionRegistry::Seat> seat_;
   std::shared_ptr<CallerBudget> budget_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.

@@ -32,7 +32,7 @@ bool forbids_body(http::status status) {
 
 }  // namespace
 
-awaitable<error_code> write_response(tcp::socket& socket, Response& response, bool head) {
+awaitable<error_code> write_response(net::ConnectionStream& socket, Response& response, bool head) {
   if (forbids_body(response.result())) {
     response.body().clear();
     response.content_length(boost::none);
@@ -60,7 +60,7 @@ Response header_error_response(const error_code& ec) {
   return response;
 }
 
-awaitable<void> linger_then_close(tcp::socket& socket) {
+awaitable<void> linger_then_close(net::ConnectionStream& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -31,6 +31,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
        ""},
       {{"--help"}, kNoToken, 0, "NIMBREL_PAAS_RUNNER_TOKEN.\n\nUsage: ", ""},
       {{"--help"}, kNoToken, 0, "--listen-address <HOST:PORT>", ""},
+      {{"--help"}, kNoToken, 0, "--tls-client-ca <FILE>", ""},
       {{"-V"}, kNoToken, 0, "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n", ""},
       {{"--version"}, kToken, 0, "Nimbrel PAAS Runner helper 1.0.0rc5.dev0\n", ""},
       // Usage errors come before the token is looked at.
@@ -41,6 +42,25 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"--listen-address"}, kToken, 2, "", "needs a value"},
       {{"--listen-address", "\xFF:1"}, kToken, 2, "", "not valid UTF-8"},
       {{"--bogus"}, kToken, 2, "", "try '--help'"},
+      {{"--tls-certificate", "c.pem"},
+       kNoToken,
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  --tls-private-key <FILE>\n"
+       "\nUsage: nimbrel-paas-runner-helper [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"--tls-client-ca", "ca.pem"}, kToken, 2, "", "  --tls-certificate <FILE>\n"},
+      // The files are read after the token's check, and before anything is logged.
+      {{"--tls-certificate=/nonexistent/c.pem", "--tls-private-key=/nonexistent/k.pem"},
+       kNoToken,
+       101,
+       "",
+       "Auth token environmanet var not set!"},
+      {{"--tls-certificate=/nonexistent/c.pem", "--tls-private-key=/nonexistent/k.pem"},
+       kToken,
+       101,
+       "",
+       "TLS setup failed: cannot read \"/nonexistent/c.pem\": No such file or directory (os error "
+       "2)\n"},
       // Fixed start-up stops; the address is checked before the token.
       {{"--listen-address", "localhost:8000"}, kToken, 101, "", "Should be valid host:port: "},
       {{"--listen-address=0.0.0.0"}, kToken, 101, "", "Should be valid host:port: "},

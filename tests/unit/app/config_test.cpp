@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/command_line.hpp"
@@ -26,13 +28,23 @@ Outcome run(std::vector<std::string> argv) {
 }
 
 TEST(CommandLine, ParsesOptionsInBothSpellings) {
+  // The fields of CliArgs without the TLS options, which have a table of their own.
+  struct Expected {
+    bool http1;
+    std::string listen_address;
+    std::string nimbrel_runner_executable;
+    std::string jobs_directory;
+    std::string metrics_address;
+  };
   struct Case {
     std::vector<std::string> args;
-    CliArgs expected;
+    Expected expected;
   };
   const CliArgs defaults;
   const Case cases[] = {
-      {{}, defaults},
+      {{},
+       {false, defaults.listen_address, defaults.nimbrel_runner_executable, defaults.jobs_directory,
+        ""}},
       {{"--http1"},
        {true, defaults.listen_address, defaults.nimbrel_runner_executable, defaults.jobs_directory,
         ""}},
@@ -62,6 +74,50 @@ TEST(CommandLine, ParsesOptionsInBothSpellings) {
     EXPECT_EQ(outcome.args.nimbrel_runner_executable, c.expected.nimbrel_runner_executable);
     EXPECT_EQ(outcome.args.jobs_directory, c.expected.jobs_directory);
     EXPECT_EQ(outcome.args.metrics_address, c.expected.metrics_address);
+  }
+}
+
+// The certificate and its key come together; the client CA needs both.
+TEST(CommandLine, TlsOptions) {
+  using Files = std::array<std::optional<std::string>, 3>;  // certificate, key, client CA
+  struct Case {
+    std::vector<std::string> args;
+    Files parsed;         // when it parses
+    std::string missing;  // else the option the usage error names
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"--tls-certificate", "c.pem", "--tls-private-key=k.pem"}, {"c.pem", "k.pem", {}}, ""},
+      {{"--tls-client-ca=", "--tls-private-key=k", "--tls-certificate=c"}, {"c", "k", ""}, ""},
+      {{"--tls-certificate", "c.pem"}, {}, "--tls-private-key <FILE>"},
+      {{"--tls-private-key", "k.pem"}, {}, "--tls-certificate <FILE>"},
+      {{"--tls-client-ca", "ca.pem", "--tls-private-key", "k.pem"}, {}, "--tls-certificate <FILE>"},
+      {{"--tls-client-ca", "ca.pem", "--tls-certificate", "c.pem"}, {}, "--tls-private-key <FILE>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"nimbrel-paas-runner-helper"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto outcome = run(argv);
+    if (!c.missing.empty()) {
+      ASSERT_EQ(outcome.kind, "usage");
+      EXPECT_EQ(outcome.text,
+                "error: the following required arguments were not provided:\n  " + c.missing +
+                    "\n\nUsage: nimbrel-paas-runner-helper [OPTIONS]\n\nFor more information, "
+                    "try '--help'.\n");
+      continue;
+    }
+    ASSERT_EQ(outcome.kind, "args") << outcome.text;
+    const Files parsed{outcome.args.tls_certificate, outcome.args.tls_private_key,
+                       outcome.args.tls_client_ca};
+    EXPECT_EQ(parsed, c.parsed);
+    auto config = make_config(outcome.args, "t");
+    ASSERT_TRUE(config.ok());
+    ASSERT_EQ(config.value().tls.has_value(), c.parsed[0].has_value());
+    if (config.value().tls) {
+      EXPECT_EQ(config.value().tls->certificate, c.parsed[0]);
+      EXPECT_EQ(config.value().tls->private_key, c.parsed[1]);
+      EXPECT_EQ(config.value().tls->client_ca, c.parsed[2]);
+    }
   }
 }
 
@@ -151,6 +207,10 @@ TEST(CommandLine, HelpTexts) {
       "[default: /run/nimbrel-paas-runner]\n"
       "      --metrics-address <HOST:PORT>       Numeric address and port to serve /metrics and "
       "/healthz on\n"
+      "      --tls-certificate <FILE>            PEM certificate (and chain): the listen address "
+      "speaks TLS only\n"
+      "      --tls-private-key <FILE>            PEM private key of the certificate\n"
+      "      --tls-client-ca <FILE>              PEM CA that callers' certificates must chain to\n"
       "  -h, --help                              Print help\n"
       "  -V, --version                           Print version\n";
   EXPECT_EQ(run({"/opt/bin/my-helper", "-h"}).text,
@@ -236,7 +296,10 @@ TEST(Config, TokenStopNamesTheUnitsEnvironmentFile) {
 }
 
 TEST(Config, KeepsThePathsAndNeverShowsTheToken) {
-  CliArgs args{false, "[::1]:8000", "/opt/runner \"x\"", "/tmp/jobs\xFF", ""};
+  CliArgs args;
+  args.listen_address = "[::1]:8000";
+  args.nimbrel_runner_executable = "/opt/runner \"x\"";
+  args.jobs_directory = "/tmp/jobs\xFF";
   auto built = make_config(args, "tok-\xC3\xA9 ");
   ASSERT_TRUE(built.ok());
   const auto& config = built.value();

@@ -27,6 +27,10 @@ std::string summary(const ParseOutcome& outcome) {
     text += fmt::format(" waiting every {} ms", a.interval.count());
     if (a.timeout) text += fmt::format(" for {} ms", a.timeout->count());
   }
+  if (a.tls) {
+    text += fmt::format(" tls ca={} cert={} key={} name={}", a.tls_ca_file, a.tls_certificate,
+                        a.tls_private_key, a.tls_server_name);
+  }
   return text;
 }
 
@@ -85,6 +89,22 @@ TEST(CtlArgs, ParsesCommandsOptionsAndRefusesMisuse) {
        "usage: --timeout and --interval belong to wait and launch --wait only"},
       {{"status", "r", "5", "--interval", "1"},
        "usage: --timeout and --interval belong to wait and launch --wait only"},
+
+      // TLS: --tls, or any of its file options.
+      {{"--tls", "can-take"},
+       "can-take 127.0.0.1:8000=127.0.0.1:8000 /0   tls ca= cert= key= name="},
+      {{"can-take", "--tls-ca-file=ca.pem", "--tls-server-name", "runner-1.example"},
+       "can-take 127.0.0.1:8000=127.0.0.1:8000 /0   tls ca=ca.pem cert= key= "
+       "name=runner-1.example"},
+      {{"--tls-certificate", "c.pem", "--tls-private-key", "k.pem", "--http1", "can-take"},
+       "can-take http1 127.0.0.1:8000=127.0.0.1:8000 /0   tls ca= cert=c.pem key=k.pem name="},
+      {{"--tls-certificate", "c.pem", "can-take"},
+       "usage: --tls-certificate and --tls-private-key go together"},
+      {{"--tls-private-key", "k.pem", "--tls", "can-take"},
+       "usage: --tls-certificate and --tls-private-key go together"},
+      {{"--tls-server-name", "x", "can-take"}, "usage: --tls-server-name needs --tls"},
+      {{"--tls-ca-file=", "can-take"}, "usage: --tls-ca-file needs a value"},
+      {{"--tls", "--tls", "can-take"}, "usage: --tls given twice"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(summary(parse_ctl_args(c.args)), c.expected)

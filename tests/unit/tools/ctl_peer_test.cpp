@@ -63,5 +63,27 @@ TEST(CtlPeer, HintsOnlyAtThePortOfTheOtherMode) {
   }
 }
 
+// Whether a port speaks TLS comes before which front end it serves.
+TEST(CtlPeer, HintsAtAPortThatSpeaksTlsOrDoesNot) {
+  for (const bool http1 : {false, true}) {
+    CtlArgs plain;
+    plain.http1 = http1;
+    plain.address.text = "10.0.0.1:8000";
+    CtlArgs tls = plain;
+    tls.tls = true;
+    EXPECT_EQ(wrong_mode_hint(plain, PeerProtocol::tls),
+              "nimbrel-paas-ctl: 10.0.0.1:8000 speaks TLS: is the daemon running with "
+              "--tls-certificate? Then call it with --tls (and --tls-ca-file for a private CA).");
+    for (auto peer : {PeerProtocol::http1, PeerProtocol::http2}) {
+      EXPECT_EQ(wrong_mode_hint(tls, peer),
+                "nimbrel-paas-ctl: 10.0.0.1:8000 does not speak TLS: is the daemon running "
+                "without --tls-certificate? Then call it without --tls.");
+    }
+    for (auto peer : {PeerProtocol::unknown, PeerProtocol::tls}) {
+      EXPECT_EQ(wrong_mode_hint(tls, peer), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nprh::ctl
