@@ -25,7 +25,6 @@ constexpr std::string_view kCanTakeJob = "/nimbrel.runner.PAASResourceRunner/Can
 constexpr std::string_view kJobStatus = "/nimbrel.runner.PAASResourceRunner/JobStatus";
 constexpr std::string_view kLaunchJob = "/nimbrel.runner.PAASResourceRunner/LaunchJob";
 constexpr std::size_t kStreamWindow = 64 * 1024;
-constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 
 test::Headers launch_headers(std::optional<std::string> timeout = std::nullopt) {
   auto headers = test::grpc_request_headers(kLaunchJob, kFrontEndToken);
