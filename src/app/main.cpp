@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/command_line.hpp"
 #include "app/front_end.hpp"
+#include "app/memory_return.hpp"
 #include "app/runtime.hpp"
 #include "app/systemd_notify.hpp"
 #include "common/config.hpp"
@@ -171,6 +174,15 @@ int run(Runtime& runtime, int argc, char** argv) {
   g_termination_watcher->async_wait([shutdown_token](const boost::system::error_code& error, int) {
     if (!error) shutdown_token.cancel();
   });
+  std::optional<MemoryReturn> memory_return;
+  try {
+    memory_return.emplace([&runtime] {
+      for (auto* context : runtime.contexts())
+        boost::asio::post(*context, [] { MemoryReturn::give_back_thread_heap(); });
+    });
+  } catch (const std::system_error&) {
+    // Without it the daemon serves as well, keeping what a burst made it take.
+  }
   const int status = serve_front_end(runtime, http1, config, tls, shutdown_token);
   log::flush();
   return status;

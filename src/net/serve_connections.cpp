@@ -1,6 +1,7 @@
 #include "net/serve_connections.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
 #include <utility>
@@ -38,8 +39,10 @@ void start(ConnectionRegistry& registry, const ConnectionRegistry::Seat& seat,
 asio::awaitable<boost::system::error_code> accept_and_drain(
     Listener& listener, Listener::Contexts contexts, ShutdownToken shutdown_token,
     std::shared_ptr<ConnectionRegistry> registry, OpenConnection open_connection) {
+  // Shared with the connections still to be made when the loop ends.
+  const auto open = std::make_shared<OpenConnection>(std::move(open_connection));
   const auto stop_error = co_await listener.accept_until(
-      shutdown_token, contexts, [&registry, &open_connection](asio::ip::tcp::socket socket) {
+      shutdown_token, contexts, [&registry, &open](asio::ip::tcp::socket socket) {
         auto seat = registry->admit();
         if (!seat) {
           // Every open connection has authorized: none of them gives way to an unknown caller.
@@ -47,8 +50,15 @@ asio::awaitable<boost::system::error_code> accept_and_drain(
           socket.close(ignored);
           return;
         }
-        const auto& held = *seat;
-        start(*registry, held, open_connection(std::move(socket), std::move(seat)));
+        // Made on its own thread, so that its memory comes from that thread's heap and goes
+        // back there: made here, it would sit among what this thread keeps for the rest of the
+        // run, and a burst of connections would stay resident after they have gone.
+        const auto executor = socket.get_executor();
+        asio::post(executor,
+                   [registry, open, seat = std::move(seat), socket = std::move(socket)]() mutable {
+                     const auto& held = *seat;
+                     start(*registry, held, (*open)(std::move(socket), std::move(seat)));
+                   });
       });
   // Drain first: once a client sees the listener refuse, every open connection already has
   // its drain queued ahead of anything it reads later.
