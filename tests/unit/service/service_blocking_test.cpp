@@ -28,7 +28,7 @@ TEST_F(BlockingLaunchTest, ASlowFileDelaysOnlyItsOwnLaunch) {
   const auto j = job("slow", 1);
   const auto held = hold_payload_of(j);
   auto launched = boost::asio::co_spawn(
-      runtime_, as_optional(service().inner_launch_job(launch_request(j, "payload"))),
+      strand(), as_optional(service().inner_launch_job(launch_request(j, "payload"))),
       boost::asio::use_future);
   ASSERT_TRUE(held->arrived(1));
   // The runtime's one thread still serves other operations meanwhile.
@@ -51,12 +51,12 @@ TEST_F(BlockingLaunchTest, LaunchesQueuedBehindASlowOneOfTheirJobLeaveOtherJobsF
   std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> queued;
   for (int i = 0; i < kSlowLaunches; ++i) {
     queued.push_back(boost::asio::co_spawn(
-        runtime_, as_optional(service().inner_launch_job(launch_request(slow, "payload"))),
+        strand(), as_optional(service().inner_launch_job(launch_request(slow, "payload"))),
         boost::asio::use_future));
   }
   ASSERT_TRUE(held->arrived(1));
   auto other = boost::asio::co_spawn(
-      runtime_, as_optional(service().inner_launch_job(launch_request(job("quick", 2)))),
+      strand(), as_optional(service().inner_launch_job(launch_request(job("quick", 2)))),
       boost::asio::use_future);
   EXPECT_EQ(other.wait_for(10s), std::future_status::ready)
       << "a launch of another job waited for the stalled one";
@@ -83,7 +83,7 @@ TEST_F(BlockingLaunchTest, ALaunchWhoseCallerIsCancelledStillRunsToItsEnd) {
   const auto held = hold_payload_of(j);
   boost::asio::cancellation_signal cancel;
   auto launched = boost::asio::co_spawn(
-      runtime_, as_optional(service().inner_launch_job(launch_request(j, "payload"))),
+      strand(), as_optional(service().inner_launch_job(launch_request(j, "payload"))),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   // Held in its file step: the launch is certainly under way.
   ASSERT_TRUE(held->arrived(1));
@@ -113,7 +113,7 @@ TEST_F(BlockingLaunchTest, LaunchesBeyondTheBlockingThreadsAreRefusedNotQueued) 
   constexpr int kThreads = 64;
   std::vector<std::future<std::optional<Result<runner::LaunchJobResponse>>>> stalled;
   for (int i = 0; i < kThreads; ++i) {
-    stalled.push_back(boost::asio::co_spawn(runtime_,
+    stalled.push_back(boost::asio::co_spawn(strand(),
                                             as_optional(service().inner_launch_job(launch_request(
                                                 job("stalled", static_cast<std::uint64_t>(i))))),
                                             boost::asio::use_future));

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -86,11 +87,16 @@ class ServiceTest : public ::testing::Test {
     return *service_;
   }
 
+  // Where to run an operation: a strand of its own on the runtime, as each of the daemon's
+  // contexts is one thread. A launch stays on as its child's supervision, whose two waits must
+  // not complete on two threads at once.
+  auto strand() { return boost::asio::make_strand(runtime_); }
+
   // Runs one operation on the runtime and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
     auto future =
-        boost::asio::co_spawn(runtime_, as_optional(std::move(operation)), boost::asio::use_future);
+        boost::asio::co_spawn(strand(), as_optional(std::move(operation)), boost::asio::use_future);
     if (future.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not complete";
       std::abort();

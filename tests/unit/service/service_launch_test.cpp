@@ -232,7 +232,7 @@ TEST_F(LaunchTest, FifosPlantedAtJobFileNamesHoldUpNoLaunch) {
     const auto name = jobs_ / ("fifo-" + std::to_string(i) + ".json");
     ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
     planted.push_back(boost::asio::co_spawn(
-        runtime_,
+        strand(),
         as_optional(service().inner_launch_job(launch_request(job("fifo", i), "payload"))),
         boost::asio::use_future));
   }
