@@ -18,7 +18,7 @@ trips the limit counts.
 Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
 per measurement (200; 0 leaves the launch cycle out), BENCH_FRONT_ENDS ("grpc rest"),
 BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
-NPRH_BUILD_DIR (build/default).
+NPRH_BUILD_DIR (build/default), BENCH_TLS (1; 0 leaves the TLS rows of bench/tls_rows.py out).
 """
 
 import os
@@ -30,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
+
+from tls_rows import TlsRows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("NPRH_BUILD_DIR", os.path.join(ROOT, "build", "default")))
@@ -44,6 +46,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "2"))
 JOBS = int(os.environ.get("BENCH_JOBS", "200"))
 FRONT_ENDS = os.environ.get("BENCH_FRONT_ENDS", "grpc rest").split()
+TLS = os.environ.get("BENCH_TLS", "1") != "0"
 
 
 def default_cpus():
@@ -93,7 +96,7 @@ def proc_status(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
 
 
-def h2load(address, method, concurrent, seconds=SECONDS):
+def h2load(address, method, concurrent, seconds=SECONDS, scheme="http"):
     shape = ["-c", "16", "-m", "8", "-t", str(min(LOAD_THREADS, 16))] if concurrent else \
         ["-c", "1", "-m", "1", "-t", "1"]
     body = os.path.join(WORK_DIR, "empty-message")
@@ -101,7 +104,7 @@ def h2load(address, method, concurrent, seconds=SECONDS):
                "-d", body,
                "-H", "content-type: application/grpc", "-H", "te: trailers",
                "-H", f"authorization: Bearer {TOKEN}",
-               f"http://{address}{GRPC_PATH}{method}"], timeout=seconds + 60)
+               f"{scheme}://{address}{GRPC_PATH}{method}"], timeout=seconds + 60)
     done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                      r"(\d+) errored", out)
     rate = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
@@ -113,11 +116,12 @@ def h2load(address, method, concurrent, seconds=SECONDS):
     return float(rate.group(1)), f"mean {latency.group(3)}" if latency else "", int(done.group(2))
 
 
-def wrk(address, path, concurrent, seconds=SECONDS):
+def wrk(address, path, concurrent, seconds=SECONDS, scheme="http", headers=()):
     shape = ["-t", str(min(LOAD_THREADS, 16)), "-c", "16"] if concurrent else ["-t", "1", "-c", "1"]
     env = dict(os.environ, BENCH_TOKEN=TOKEN)
-    out = run(["taskset", "-c", LOAD_CPUS, "wrk", *shape, "-d", f"{max(1, round(seconds))}s", "-s", WRK_SCRIPT,
-               f"http://{address}{path}"], env=env, timeout=seconds + 60)
+    extra = [arg for header in headers for arg in ("-H", header)]
+    out = run(["taskset", "-c", LOAD_CPUS, "wrk", *shape, *extra, "-d", f"{max(1, round(seconds))}s",
+               "-s", WRK_SCRIPT, f"{scheme}://{address}{path}"], env=env, timeout=seconds + 60)
     line = re.search(r"^wrk (.*)$", out, re.M)
     if not line:
         raise BenchError(f"cannot read wrk's output:\n{out}")
@@ -470,17 +474,24 @@ def main():
         f.write(b"\0\0\0\0\0")
     print(f"bench: {ROUNDS} rounds, {SECONDS:g} s per load, {JOBS} launch cycles; servers on cores "
           f"{SERVER_CPUS}, load tools on {LOAD_CPUS}; {os.cpu_count()} cores", file=sys.stderr)
+    tls = TlsRows(WORK_DIR, DAEMON, JOBS_DIR, TOKEN, SERVER_CPUS, h2load, wrk) if TLS else None
     try:
         for r in range(ROUNDS):
             print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
             for i, kind in enumerate(FRONT_ENDS):
                 compare(kind, daemon_first=(r + i) % 2 == 0)
+            if tls:
+                tls.round(daemon_first=r % 2 == 0, seconds=SECONDS)
     except BenchError as error:
         print(report())
+        if tls:
+            print("\n".join(tls.table()))
         sys.exit(f"bench: {error}")
     finally:
         shutil.rmtree(WORK_DIR, ignore_errors=True)
     print(report())
+    if tls:
+        print("\n".join(tls.table()))
 
 
 if __name__ == "__main__":

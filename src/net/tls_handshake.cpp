@@ -99,6 +99,10 @@ class TlsConnection final : public ManagedConnection,
   // The handshake, then the front end's connection until it ends.
   asio::awaitable<void> run() {
     const auto self = shared_from_this();
+    // The handshake's flights and the session ticket after it are small writes each, which
+    // must not wait for the peer's acknowledgement of the one before.
+    boost::system::error_code ignored;
+    stream_->lowest_layer().set_option(tcp::no_delay(true), ignored);
     deadline_.async_wait([self](const boost::system::error_code& error) {
       if (!error) self->close();
     });
