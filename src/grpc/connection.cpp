@@ -107,6 +107,7 @@ std::optional<std::size_t> GrpcConnection::take_input(std::span<const std::uint8
 }
 
 void GrpcConnection::input_taken() {
+  hold_heads();
   arm_waiting_deadlines();
 }
 
@@ -189,8 +190,27 @@ void GrpcConnection::on_begin_request(std::int32_t stream_id) {
 void GrpcConnection::on_header(std::int32_t stream_id, std::string_view name,
                                std::string_view value) {
   GrpcStream* stream = find(stream_id);
-  if (stream != nullptr && stream->phase() == GrpcStream::Phase::head)
-    stream->head().add(name, value);
+  if (stream == nullptr || stream->phase() != GrpcStream::Phase::head) return;
+  stream->head().add(name, value);
+  if (stream->head_to_hold()) heads_to_hold_.push_back(stream_id);
+}
+
+void GrpcConnection::hold_heads() {
+  bool refused = false;
+  for (const std::int32_t id : heads_to_hold_) {
+    GrpcStream* stream = find(id);
+    if (stream == nullptr) continue;
+    const auto phase = stream->phase();
+    // Answered within the read that brought it, or under way: it is let go at once.
+    if (phase == GrpcStream::Phase::answered || phase == GrpcStream::Phase::running) continue;
+    if (!stream->hold_head(*budget_, seat_->authorized())) {
+      // Before its call starts: nothing of it ran, its caller may send it again.
+      (void)stream->reset(NGHTTP2_REFUSED_STREAM);
+      refused = true;
+    }
+  }
+  heads_to_hold_.clear();
+  if (refused) seat_->make_room();
 }
 
 void GrpcConnection::on_stream_frame(std::int32_t stream_id, bool request_head, bool end_stream) {

@@ -15,13 +15,18 @@
 // is backed up the connection reads nothing more, and a peer that leaves it unread for 10 s is
 // disconnected.
 //
-// Budgets: a message's announced size is held from the caller budget before any of it is
-// kept, and its bytes are given back to the peer's window only once held. A caller whose token
-// does not match and finds no room is answered PERMISSION_DENIED at once; one with the token
-// waits its turn, its window closed, until there is room. A message that needs no room (an
-// empty one) never waits. A message that holds room and of which nothing arrives for 10 s while
-// the connection is read and its window is open loses its hold: its stream is reset with
-// REFUSED_STREAM (nothing of it ran; its caller may send it again).
+// Budgets: the header list of a stream not yet answered is held from the caller budget once
+// the read that brought it is done (a call answered within it holds nothing): from the budget
+// of callers without the token while the connection has never authorized, where a stream
+// that finds no room is refused (REFUSED_STREAM) and the connection accepted earliest among
+// those that have never authorized is closed; counted, never refused, once it has. A
+// message's announced size is held from the caller budget before any of it is kept, and its bytes
+// are given back to the peer's window only once held. A caller whose token does not match and finds
+// no room is answered PERMISSION_DENIED at once; one with the token waits its turn, its window
+// closed, until there is room. A message that needs no room (an empty one) never waits. A message
+// that holds room and of which nothing arrives for 10 s while the connection is read and its window
+// is open loses its hold: its stream is reset with REFUSED_STREAM (nothing of it ran; its caller
+// may send it again).
 //
 // Drain: a shutdown notice and a PING; on its acknowledgement, or after a second, the final
 // GOAWAY with the last stream taken. Streams whose operation has not started 5 s into the
@@ -138,6 +143,11 @@ class GrpcConnection final : public net::ManagedConnection,
   GrpcStream* find(std::int32_t stream_id);
   void on_begin_request(std::int32_t stream_id);
   void on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  // Holds the header lists of the streams that the last input left unanswered, from the
+  // budget of callers without the token while the connection has never authorized; a stream
+  // that finds no room is refused, and the connection accepted earliest among those that
+  // have never authorized is closed.
+  void hold_heads();
   // A header field of any block was decoded.
   void on_decoded(std::size_t bytes) noexcept;
   // Closes the connection with GOAWAY ENHANCE_YOUR_CALM, once.
@@ -192,6 +202,7 @@ class GrpcConnection final : public net::ManagedConnection,
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
+  std::vector<std::int32_t> heads_to_hold_;
   // Watch calls still open, and whether they watch one of the daemon's own names.
   struct Watch {
     std::int32_t stream_id;

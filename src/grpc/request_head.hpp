@@ -47,6 +47,10 @@ class RequestHead {
   void add(std::string_view name, std::string_view value);
 
   [[nodiscard]] bool oversized() const noexcept { return bytes_ > kMaxHeaderListBytes; }
+  // What the block keeps, counted as HTTP/2 sizes a header list: past the limit, nothing more.
+  [[nodiscard]] std::size_t kept_bytes() const noexcept {
+    return bytes_ < kMaxHeaderListBytes ? bytes_ : kMaxHeaderListBytes;
+  }
   [[nodiscard]] const std::string& method() const noexcept { return method_; }
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
   [[nodiscard]] const std::optional<std::string>& te() const noexcept { return te_; }

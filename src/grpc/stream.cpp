@@ -57,6 +57,13 @@ void GrpcStream::begin_body(GrpcMethod method, bool token_matches) {
   phase_ = Phase::body;
 }
 
+bool GrpcStream::hold_head(CallerBudget& budget, bool authorized) {
+  head_to_hold_ = false;
+  // The stream's own state (this object, the session's record of it) counts with its list.
+  static constexpr std::size_t kStreamStateBytes = sizeof(GrpcStream) + 512;
+  return budget.hold_header(head_hold_, head_.kept_bytes() + kStreamStateBytes, authorized);
+}
+
 void GrpcStream::consume(std::size_t bytes) noexcept {
   bytes = std::min(bytes, owed_);
   if (bytes == 0) return;
@@ -103,6 +110,7 @@ bool GrpcStream::arm_deadline() noexcept {
 
 void GrpcStream::to_answered() noexcept {
   phase_ = Phase::answered;
+  head_hold_ = CallerBudget::Hold();
   ticket_ = CallerBudget::Ticket();
   try {
     deadline_.cancel();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/status.hpp"
 #include "grpc/message_framing.hpp"
@@ -58,6 +59,11 @@ class GrpcStream {
   // --- the head -------------------------------------------------------------------------
   [[nodiscard]] RequestHead& head() noexcept { return head_; }
   [[nodiscard]] const RequestHead& head() const noexcept { return head_; }
+  // True once after the head grew since it was last held: its hold is to grow with it.
+  [[nodiscard]] bool head_to_hold() noexcept { return !std::exchange(head_to_hold_, true); }
+  // Holds what the head keeps, and the stream's own state, until the stream is answered; false
+  // when it found no room.
+  [[nodiscard]] bool hold_head(CallerBudget& budget, bool authorized);
   // head -> body, with what the header block decided.
   void begin_body(GrpcMethod method, bool token_matches);
   [[nodiscard]] GrpcMethod method() const noexcept { return method_; }
@@ -122,6 +128,8 @@ class GrpcStream {
   const std::int32_t id_;
   Phase phase_ = Phase::head;
   RequestHead head_;
+  CallerBudget::Hold head_hold_;
+  bool head_to_hold_ = false;  // listed to be held after the read
   GrpcMethod method_ = GrpcMethod::can_take_job;
   bool token_matches_ = false;
   bool refused_authorization_ = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
@@ -109,13 +110,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     parser.header_limit(kHeaderLimit);
     // The launch route enforces its own limit, after its header checks; others discard.
     parser.body_limit(boost::none);
-    // The header limit bounds what a header may need; a body's read tightens the bound.
-    buffer_.max_size(kHeaderLimit);
-    waiting_for_request_ = true;
-    arrival_ = Arrival::request;
-    auto [read_error, ignored] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
-    arrival_ = Arrival::nothing;
-    waiting_for_request_ = false;
+    const error_code read_error = co_await read_header(parser);
     if (read_error) {
       if (is_header_error(read_error)) {
         Response response = header_error_response(read_error);
@@ -201,10 +196,42 @@ awaitable<error_code> Connection::read_header(RequestParser& parser) {
   buffer_.max_size(kHeaderLimit);
   waiting_for_request_ = true;
   arrival_ = Arrival::request;
-  auto [ec, ignored] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
+  const error_code ec = co_await read_header_held(parser);
   arrival_ = Arrival::nothing;
   waiting_for_request_ = false;
   co_return ec;
+}
+
+// As http::async_read_header reads, one read of the socket at a time, so that what an
+// incomplete header keeps in the buffer is held in the caller budget between reads.
+awaitable<error_code> Connection::read_header_held(RequestParser& parser) {
+  CallerBudget::Hold held;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    if (!budget_->hold_header(held, buffer_.size(), seat_->authorized())) {
+      // The account of callers without the token is full: this request goes unanswered, and
+      // the earliest of the connections that have never authorized makes room.
+      metrics::count_close(metrics::CloseReason::account_full);
+      seat_->make_room();
+      close_unanswered();
+      co_return asio::error::operation_aborted;
+    }
+    const std::size_t size = boost::beast::read_size(buffer_, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kAwait);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 awaitable<error_code> Connection::write_answer(Response& response, bool head) {

@@ -70,7 +70,12 @@ class Connection final : public net::ManagedConnection,
     body_dropped,  // the rest of a body after its handler has answered
   };
 
+  // Reads a request's header; what an incomplete one keeps is held in the caller budget, from
+  // the budget of callers without the token while the connection has never authorized. One
+  // that finds no room there closes the connection unanswered (operation_aborted), and the
+  // connection accepted earliest among those that have never authorized is closed.
   boost::asio::awaitable<boost::system::error_code> read_header(RequestParser& parser);
+  boost::asio::awaitable<boost::system::error_code> read_header_held(RequestParser& parser);
   // Writes an answer within the write bound; the error of a failed or stalled write.
   boost::asio::awaitable<boost::system::error_code> write_answer(Response& response, bool head);
 

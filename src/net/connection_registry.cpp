@@ -59,14 +59,8 @@ std::shared_ptr<ConnectionRegistry::Seat> ConnectionRegistry::admit() {
         metrics::count_close(metrics::CloseReason::refused_at_limit);
         return nullptr;
       }
-      const auto victim = entries_.find(*evictable_.begin());
-      evictable_.erase(evictable_.begin());
-      victim->second.evicted = true;
-      --open_;
+      evict_earliest(evicted);
       metrics::count_close(metrics::CloseReason::evicted);
-      // Not yet attached: attach() evicts it.
-      if (auto connection = victim->second.connection.lock())
-        evicted.push_back(std::move(connection));
     }
     id = next_id_++;
     entries_.emplace(id, Entry{});
@@ -75,6 +69,30 @@ std::shared_ptr<ConnectionRegistry::Seat> ConnectionRegistry::admit() {
   }
   post_evict(evicted);
   return std::make_shared<Seat>(shared_from_this(), id);
+}
+
+void ConnectionRegistry::Seat::make_room() {
+  registry_->evict_earliest_unauthorized();
+}
+
+void ConnectionRegistry::evict_earliest(Connections& evicted) {
+  const auto victim = entries_.find(*evictable_.begin());
+  evictable_.erase(evictable_.begin());
+  victim->second.evicted = true;
+  --open_;
+  // Not yet attached: attach() evicts it.
+  if (auto connection = victim->second.connection.lock()) evicted.push_back(std::move(connection));
+}
+
+void ConnectionRegistry::evict_earliest_unauthorized() {
+  Connections evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (evictable_.empty()) return;
+    evict_earliest(evicted);
+    metrics::count_close(metrics::CloseReason::account_full);
+  }
+  post_evict(evicted);
 }
 
 void ConnectionRegistry::attach(const Seat& seat, std::weak_ptr<ManagedConnection> connection) {

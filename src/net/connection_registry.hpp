@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace nprh::net {
 
@@ -50,6 +51,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
     // A request of this connection presented the token.
     void mark_authorized();
+    // The account of what callers without the token make the daemon hold is full: the
+    // connection accepted earliest among those that have never authorized is closed, as at the
+    // limit (it may be this one).
+    void make_room();
     [[nodiscard]] bool authorized() const noexcept {
       return authorized_.load(std::memory_order_relaxed);
     }
@@ -91,6 +96,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   explicit ConnectionRegistry(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
 
+  using Connections = std::vector<std::shared_ptr<ManagedConnection>>;
+
+  // With mutex_ held and evictable_ not empty: marks the earliest as evicted, into `evicted`.
+  void evict_earliest(Connections& evicted);
+  void evict_earliest_unauthorized();
   void authorize(std::uint64_t id);
   void leave(std::uint64_t id);
   void notify_if_idle();

@@ -25,6 +25,16 @@ CallerBudget::Hold::~Hold() {
   release();
 }
 
+void CallerBudget::Hold::merge(Hold&& other) noexcept {
+  if (other.budget_ == nullptr) return;
+  if (budget_ == nullptr) {
+    *this = std::move(other);
+    return;
+  }
+  bytes_ += other.bytes_;
+  other.budget_ = nullptr;
+}
+
 void CallerBudget::Hold::release() noexcept {
   if (budget_ != nullptr) std::exchange(budget_, nullptr)->release(bytes_, wrong_token_);
 }
@@ -70,7 +80,8 @@ CallerBudget::CallerBudget(std::size_t wrong_token_bytes, std::size_t all_caller
     : wrong_token_limit_(wrong_token_bytes), all_limit_(all_callers_bytes) {}
 
 bool CallerBudget::fits(std::size_t bytes, bool token_matches) const noexcept {
-  if (bytes > all_limit_ - all_held_) return false;
+  // What callers with the token hold anyway may take the figure past the bound.
+  if (all_held_ >= all_limit_ || bytes > all_limit_ - all_held_) return false;
   return token_matches || bytes <= wrong_token_limit_ - wrong_token_held_;
 }
 
@@ -111,6 +122,26 @@ std::optional<CallerBudget::Hold> CallerBudget::try_hold(std::size_t bytes, bool
   }
   add(bytes, !token_matches);
   return Hold(this, bytes, !token_matches);
+}
+
+CallerBudget::Hold CallerBudget::hold_anyway(std::size_t bytes) {
+  if (bytes == 0) return Hold();
+  std::lock_guard lock(mutex_);
+  add(bytes, false);
+  return Hold(this, bytes, false);
+}
+
+bool CallerBudget::hold_header(Hold& held, std::size_t bytes, bool authorized) {
+  if (bytes <= held.bytes()) return true;
+  const std::size_t more = bytes - held.bytes();
+  if (authorized) {
+    held.merge(hold_anyway(more));
+    return true;
+  }
+  auto hold = try_hold(more, false);
+  if (!hold) return false;
+  held.merge(std::move(*hold));
+  return true;
 }
 
 CallerBudget::Ticket CallerBudget::wait_for(std::size_t bytes, std::function<void()> wake) {

@@ -1,6 +1,7 @@
 #pragma once
-// What callers may make the daemon hold in request messages while they arrive: callers whose
-// token does not match share a small budget, and all callers together one larger bound. A
+// What callers may make the daemon hold in requests while they arrive (their messages, and the
+// headers of requests not yet answered): callers whose token does not match share a small
+// budget, and all callers together one larger bound. A
 // front end holds a message's announced size before it keeps any of it. A caller whose token
 // does not match and whose hold fails is refused at once; a caller with the token gets a
 // ticket and waits its turn (back-pressure: its bytes stay in the peer's send window).
@@ -37,6 +38,11 @@ class CallerBudget {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold();
+
+    // Takes over what `other` holds, from the same budget for the same kind of caller (or
+    // nothing).
+    void merge(Hold&& other) noexcept;
+    [[nodiscard]] std::size_t bytes() const noexcept { return budget_ != nullptr ? bytes_ : 0; }
 
    private:
     friend class CallerBudget;
@@ -84,6 +90,15 @@ class CallerBudget {
   // `bytes` from the bound for all callers and, unless `token_matches`, from the small budget;
   // nothing when either has no room or someone waits for room.
   [[nodiscard]] std::optional<Hold> try_hold(std::size_t bytes, bool token_matches);
+
+  // Bytes a caller with the token makes the daemon hold besides its messages (a request's
+  // header): counted in the bound for all callers, never refused, even past the bound.
+  [[nodiscard]] Hold hold_anyway(std::size_t bytes);
+
+  // Grows `held` to `bytes` for a request's header still held: anyway on a connection that
+  // has `authorized`, from the small budget on one that never has. False when it found no
+  // room (`held` is then as it was).
+  [[nodiscard]] bool hold_header(Hold& held, std::size_t bytes, bool authorized);
 
   // For a caller with the token: a ticket already granted when there is room and nobody waits,
   // else one at the end of the queue. `wake` is called once, from whichever thread makes the

@@ -222,26 +222,27 @@ TEST(GrpcH2, PingsBackToBackAreAllAcknowledged) {
       0);
 }
 
-// Four wrong-token calls announcing the largest message spend the small budget: the next
-// wrong-token call is refused from its prefix, and callers with the token go on being served.
+// Four wrong-token calls announcing nearly the largest message spend the small budget (their
+// header lists count in it too): the next wrong-token call is refused from its prefix, and
+// callers with the token go on being served.
 TEST(GrpcH2, WrongTokenCallersCannotHoldMoreThanTheirBudget) {
   Daemon daemon;
   const Headers wrong = grpc_request_headers(kCanTakeJob, "wrong");
   H2Client holder(daemon.port());
   for (int i = 0; i < 4; ++i) {
     const std::int32_t id = holder.send_headers(wrong, false);
-    holder.send_data(id, grpc_prefix(4 * 1024 * 1024), false);
+    holder.send_data(id, grpc_prefix(4 * 1024 * 1024 - 16 * 1024), false);
   }
   // The holder's own fifth call is refused only once its four hold the budget: the other
   // caller comes after that, whichever thread serves which connection.
   const std::int32_t fifth = holder.send_headers(wrong, false);
-  holder.send_data(fifth, grpc_prefix(1000), false);
+  holder.send_data(fifth, grpc_prefix(100'000), false);
   ASSERT_TRUE(holder.wait_closed(fifth));
   ASSERT_EQ(grpc_status(holder.stream(fifth)), 7);
 
   H2Client caller(daemon.port());
   const std::int32_t refused = caller.send_headers(wrong, false);
-  caller.send_data(refused, grpc_prefix(1000), false);
+  caller.send_data(refused, grpc_prefix(100'000), false);
   ASSERT_TRUE(caller.wait_closed(refused));
   EXPECT_EQ(grpc_status(caller.stream(refused)), 7);
   EXPECT_EQ(grpc_message(caller.stream(refused)), "Wrong authorization");

@@ -89,6 +89,31 @@ TEST_F(ConnectionRegistryTest, AtTheLimitTheEarliestNeverAuthorizedGivesWay) {
   }
 }
 
+// Making room when the account of callers without the token is full closes the earliest
+// connection that has never authorized, below the limit as at it, and frees its place.
+TEST_F(ConnectionRegistryTest, MakingRoomClosesTheEarliestNeverAuthorized) {
+  auto registry = ConnectionRegistry::create(3);
+  auto authorized = admit(*registry);
+  authorized->seat->mark_authorized();
+  auto earliest = admit(*registry);
+  auto later = admit(*registry);
+  later->seat->make_room();
+  run_posted();
+  EXPECT_EQ(authorized->connection->evictions, 0);
+  EXPECT_EQ(earliest->connection->evictions, 1);
+  EXPECT_EQ(later->connection->evictions, 0);
+  // Its place is free: a newcomer evicts nobody.
+  auto newcomer = admit(*registry);
+  run_posted();
+  EXPECT_EQ(later->connection->evictions, 0);
+  // With every other one authorized, the one asking goes itself.
+  newcomer->seat->mark_authorized();
+  later->seat->make_room();
+  run_posted();
+  EXPECT_EQ(later->connection->evictions, 1);
+  EXPECT_EQ(newcomer->connection->evictions, 0);
+}
+
 TEST_F(ConnectionRegistryTest, AnEvictedConnectionMakesRoomOnlyOnce) {
   auto registry = ConnectionRegistry::create(2);
   auto first = admit(*registry);

@@ -34,6 +34,32 @@ TEST(CallerBudget, WrongTokenCallersShareTheSmallBudgetAndEveryoneTheLargeOne) {
   EXPECT_TRUE(budget.try_hold(8, false)) << "released bytes count again";
 }
 
+// A header held grows with it: from the small budget while its connection has never
+// authorized, anyway once it has, even past the bound, which then refuses everyone else until
+// it is given back.
+TEST(CallerBudget, HeadersGrowTheirHoldAndAuthorizedOnesAreNeverRefused) {
+  CallerBudget budget(10, 25);
+  CallerBudget::Hold unauthorized;
+  EXPECT_TRUE(budget.hold_header(unauthorized, 6, false));
+  EXPECT_TRUE(budget.hold_header(unauthorized, 9, false));
+  EXPECT_EQ(unauthorized.bytes(), 9u);
+  EXPECT_TRUE(budget.hold_header(unauthorized, 4, false)) << "a header never shrinks its hold";
+  EXPECT_FALSE(budget.hold_header(unauthorized, 11, false)) << "2 more do not fit in 10";
+  EXPECT_EQ(unauthorized.bytes(), 9u) << "a refusal leaves the hold as it was";
+
+  CallerBudget::Hold authorized;
+  EXPECT_TRUE(budget.hold_header(authorized, 30, true));
+  EXPECT_EQ(authorized.bytes(), 30u);
+  // 39 held of 25: nobody fits, whatever the arithmetic of what is left.
+  EXPECT_FALSE(budget.try_hold(1, true));
+  EXPECT_FALSE(budget.try_hold(1, false));
+  EXPECT_TRUE(budget.exhausted());
+  authorized = CallerBudget::Hold();
+  unauthorized = CallerBudget::Hold();
+  EXPECT_FALSE(budget.exhausted());
+  EXPECT_TRUE(budget.try_hold(25, true)) << "every byte given back";
+}
+
 // A refusal counts against the budget that had no room: the small one while it is full, else
 // the bound for all callers.
 TEST(CallerBudget, RefusalsAreCountedByTheBudgetThatRefused) {
