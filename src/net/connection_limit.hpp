@@ -22,11 +22,10 @@ inline constexpr std::size_t kConnectionMemory = std::size_t{64} << 20;
 // gRPC, most of it the read buffer and the HTTP/2 session). gRPC's limit is therefore 2,730.
 inline constexpr std::size_t kRestConnectionCost = 8 * 1024;
 inline constexpr std::size_t kGrpcConnectionCost = 24 * 1024;
-// With TLS, the same measure gives 69.8 KB for REST and 62.6 KB for gRPC (4,000 connections
-// after their handshake): most of it the TLS stream's buffers, a record's room for each
-// direction in the stream and again in OpenSSL's pair of buffers beneath it. TLS limits are
-// therefore 910 for REST and 1,024 for gRPC.
-inline constexpr std::size_t kRestTlsConnectionCost = 72 * 1024;
+// With TLS, the same measure gives 24.0 KB for REST and 60.2 KB for gRPC (4,000 connections
+// after their handshake): OpenSSL's connection and session objects besides what the plaintext
+// connection holds. TLS limits are therefore 2,730 for REST and 1,024 for gRPC.
+inline constexpr std::size_t kRestTlsConnectionCost = 24 * 1024;
 inline constexpr std::size_t kGrpcTlsConnectionCost = 64 * 1024;
 
 // At least one, so that a front end can always serve.

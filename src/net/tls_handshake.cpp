@@ -1,5 +1,8 @@
 #include "net/tls_handshake.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,6 +126,7 @@ class TlsConnection final : public ManagedConnection,
     gates_->release(io_context_);
     deadline_.cancel();
     if (error || closed_) {
+      if (!closed_) drop_received_input();
       close();
       co_return;
     }
@@ -133,6 +137,17 @@ class TlsConnection final : public ManagedConnection,
   }
 
  private:
+  // A refused peer may already have sent more (a TLS 1.3 client its first request after its
+  // Finished): closing with it unread would reset the connection, and the reset could destroy
+  // the alert before the peer reads why.
+  void drop_received_input() {
+    std::array<char, 4096> scratch;
+    const int fd = stream_->lowest_layer().native_handle();
+    for (int i = 0; i < 16; ++i) {
+      if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) return;
+    }
+  }
+
   void close() {
     if (closed_ || inner_) return;
     closed_ = true;

@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -24,11 +23,12 @@
 #include "net/connection_registry.hpp"
 #include "net/listener.hpp"
 #include "net/serve_connections.hpp"
+#include "net/tls_socket.hpp"
 #include "tls/server_tls.hpp"
 
 namespace nprh::net {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::size_t kHandshakesPerThread = 64;

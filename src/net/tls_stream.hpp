@@ -1,11 +1,9 @@
 #pragma once
-// A TLS stream for the connections' pump. Its writes always go through the stream's own
-// asynchronous write: a write that encrypts and then finds the socket full could not hand back
-// the rest it already encrypted, so nothing is written "at once". Closing closes the socket
-// without a close_notify, as a plain connection closes without more.
+// A TLS connection for the connections' pump: written at once as far as the socket takes
+// the records, the rest through the asynchronous write. Closing closes the socket without a
+// close_notify, as a plain connection closes without more.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "net/byte_stream.hpp"
 #include "net/tls_handshake.hpp"
@@ -22,10 +20,9 @@ struct ByteStream<TlsStream> {
     co_return true;
   }
 
-  static std::size_t write_now(TlsStream&, boost::asio::const_buffer,
+  static std::size_t write_now(TlsStream& stream, boost::asio::const_buffer bytes,
                                boost::system::error_code& error) noexcept {
-    error = {};
-    return 0;
+    return stream.write_now(bytes, error);
   }
 
   static void close(TlsStream& stream) noexcept {

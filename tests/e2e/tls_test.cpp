@@ -188,6 +188,35 @@ TEST(Tls, SessionsResumeByTicketOnEveryThread) {
   }
 }
 
+// A launch of a megabyte over TLS: its body arrives in many records, and the job file holds it
+// byte for byte, on both front ends.
+TEST(Tls, ALargeLaunchArrivesWhole) {
+  for (const bool http1 : {false, true}) {
+    auto daemon = tls_daemon(http1);
+    TempDir dir;
+    std::string specification;
+    for (int i = 0; specification.size() < (1 << 20); ++i) {
+      specification += "{\"step\": " + std::to_string(i) + "}\n";
+    }
+    std::ofstream(dir.path() / "job.json", std::ios::binary) << specification;
+    std::ofstream(dir.path() / "runner.toml", std::ios::binary) << "[runner]\n";
+    std::vector<std::string> args{"--address=" + daemon.address(),
+                                  "--tls-ca-file=" + pki().ca.string(),
+                                  "launch",
+                                  "big",
+                                  "7",
+                                  "--specification",
+                                  (dir.path() / "job.json").string(),
+                                  "--config",
+                                  (dir.path() / "runner.toml").string()};
+    if (http1) args.insert(args.begin(), "--http1");
+    const auto run = run_ctl(args);
+    ASSERT_EQ(run.exit_status, 0) << http1 << "\n" << run.err;
+    EXPECT_EQ(read_file(daemon.jobs_directory() / "big-7.json"), specification) << http1;
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
+}
+
 TEST(Tls, PlaintextAndSilentPeersAreClosedUnanswered) {
   auto daemon = tls_daemon(false);
   LoopbackConnection silent(daemon.port());
