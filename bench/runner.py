@@ -10,6 +10,10 @@ peers in reverse and the daemon, ...), so that drifts of the machine hit both si
 the benchmark client checks the answers: load tools count any HTTP 200 as a success, and a
 server answering errors fast is not being measured.
 
+The daemon also runs a second time with its metrics address served ("daemon with metrics"),
+interleaved with the others in every round: its server CPU time per call is set against the
+daemon's without, as the median of the rounds' ratios.
+
 The launch cycle is set against its limit: the spawn loop's time per job plus three round trips
 to the reference peer, one call at a time, in the same round. Over gRPC the cycle's calls go
 through the benchmark client's lean caller, an HTTP/2 client as lean as h2load, whose round
@@ -141,6 +145,10 @@ PEERS = {
               lambda host, port: [host, str(port)])],
 }
 SPAWN_PEER = "spawn loop"
+# The daemon again, serving its metrics address as well: its CPU time per call is set against
+# the daemon's without it, as the median of the rounds' ratios.
+METRICS_SIDE = "daemon with metrics"
+METRICS_TARGET = 1.03
 # What a coordinator's launch cycle can reach at best: one job's spawn loop (two files, the spawn,
 # the reap) plus three round trips (launch, one status, forget) to the reference peer, one call
 # at a time, all of the same round.
@@ -172,7 +180,8 @@ class Figure:
     def peers(self):
         """The peers with values, in the order of PEERS."""
         known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER,
-                                                                             LAUNCH_LIMIT]
+                                                                             LAUNCH_LIMIT,
+                                                                             METRICS_SIDE]
         return sorted((side for side in self.values if side != "daemon"), key=known.index)
 
 
@@ -203,10 +212,12 @@ class Server:
         self.kind, self.side = kind, side
         port = free_port()
         self.address = f"127.0.0.1:{port}"
-        if side == "daemon":
+        if side in ("daemon", METRICS_SIDE):
             program = [DAEMON, "--listen-address", self.address, "--nimbrel-runner-executable",
                        "/bin/true", "--jobs-directory", JOBS_DIR] + \
-                      (["--http1"] if kind == "rest" else [])
+                      (["--http1"] if kind == "rest" else []) + \
+                      (["--metrics-address", f"127.0.0.1:{free_port()}"]
+                       if side == METRICS_SIDE else [])
         else:
             name, binary, arguments = next(p for p in PEERS[kind] if p[0] == side)
             program = [os.path.join(BENCH, binary), *arguments("127.0.0.1", port)]
@@ -278,7 +289,8 @@ class Server:
 def compare(kind, daemon_first):
     """The daemon and the peers of one front end, each load run on all of them back to back."""
     peers = [name for name, *_ in PEERS[kind]]
-    sides = ["daemon", *peers] if daemon_first else [*reversed(peers), "daemon"]
+    sides = ["daemon", METRICS_SIDE, *peers] if daemon_first else \
+        [*reversed(peers), METRICS_SIDE, "daemon"]
     servers = []
     try:
         for side in sides:
@@ -448,6 +460,17 @@ def report():
         lines.append(f"  {figure.name:<42} {statistics.median(figure.daemon):6.1f} µs; " +
                      "; ".join(cells) + f"  {figure.target} vs {figure.reference} "
                      f"{verdict(figure, ratio)}")
+    lines.append("")
+    lines.append(f"{METRICS_SIDE} over the daemon without, server CPU time per answered request")
+    lines.append("(the median of the rounds' ratios; the two ran back to back in each round):")
+    for key, *_ in GRPC_LOADS + REST_LOADS:
+        figure = FIGURES.get(f"{key}_cpu")
+        if not figure or not figure.daemon or not figure.values.get(METRICS_SIDE):
+            continue
+        pairs = [on / off for on, off in zip(figure.values[METRICS_SIDE], figure.daemon) if off]
+        ratio = statistics.median(pairs)
+        lines.append(f"  {figure.name:<42} {ratio:.3f}  target <={METRICS_TARGET:g} "
+                     f"{'ok' if ratio <= METRICS_TARGET else 'MISSED'}")
     lines.append("")
     lines.append("daemon latency per load (median round): ")
     for key, *_ in GRPC_LOADS + REST_LOADS:

@@ -47,6 +47,12 @@ Threads& threads() {
 
 std::atomic<bool> g_enabled{false};
 
+// The calling thread's cells once it has counted: a plain pointer, so that a count reads it
+// without the guard of a thread-local object.
+thread_local Cells* t_cells = nullptr;
+// Set once the thread's cells are folded in: what it counts while it ends is not kept.
+thread_local bool t_retired = false;
+
 // The calling thread's cells, registered on its first count and folded into the retired sums
 // when it ends.
 class Local {
@@ -59,6 +65,8 @@ class Local {
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
   ~Local() {
+    t_cells = nullptr;
+    t_retired = true;
     auto& all = threads();
     std::lock_guard lock(all.mutex);
     for (std::size_t i = 0; i < kCells; ++i) {
@@ -73,24 +81,33 @@ class Local {
   std::unique_ptr<Cells> cells_;
 };
 
-Cells& local_cells() {
+[[gnu::noinline]] Cells* register_thread() {
+  if (t_retired) return nullptr;
   thread_local Local local;
-  return local.cells();
+  t_cells = &local.cells();
+  return t_cells;
+}
+
+// Nothing once the thread's cells have been folded in, as it ends.
+Cells* local_cells() {
+  if (t_cells != nullptr) return t_cells;
+  return register_thread();
 }
 
 void add(std::size_t at, std::int64_t delta) noexcept {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
-  local_cells().add(at, delta);
+  if (Cells* cells = local_cells()) cells->add(at, delta);
 }
 
 void add_call(Operation operation, std::size_t code, std::chrono::nanoseconds duration) noexcept {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   const auto op = static_cast<std::size_t>(operation);
   const std::int64_t ns = std::max<std::int64_t>(duration.count(), 0);
-  Cells& cells = local_cells();
-  cells.add(kCallsAt + op * kCallCodes + code, 1);
-  cells.add(kBucketsAt + op * kDurationBuckets + duration_bucket(ns), 1);
-  cells.add(kSumsAt + op, ns);
+  Cells* cells = local_cells();
+  if (cells == nullptr) return;
+  cells->add(kCallsAt + op * kCallCodes + code, 1);
+  cells->add(kBucketsAt + op * kDurationBuckets + duration_bucket(ns), 1);
+  cells->add(kSumsAt + op, ns);
 }
 
 template <class Enum>
