@@ -21,6 +21,7 @@
 #include "http1/response_write.hpp"
 #include "http1/router.hpp"
 #include "http1/transfer_coding.hpp"
+#include "metrics/counts.hpp"
 
 namespace nprh::http1 {
 
@@ -246,7 +247,10 @@ awaitable<error_code> Connection::write_answer(Response& response, bool head) {
 // consumes it.
 awaitable<error_code> Connection::read_body(RequestParser& parser, Reading reading, bool holding) {
   if (arrival_time_over_) {
-    if (reading == Reading::needed) close_unanswered();
+    if (reading == Reading::needed) {
+      metrics::count_close(metrics::CloseReason::drain_unarrived);
+      close_unanswered();
+    }
     co_return asio::error::operation_aborted;
   }
   if (parser.chunked()) buffer_.max_size(std::max(kChunkHeaderLimit, buffer_.size()));
@@ -270,6 +274,7 @@ awaitable<bool> Connection::write_continue() {
 // The end of the drain's grace ends this wait.
 awaitable<std::optional<CallerBudget::Hold>> Connection::wait_for_room(std::size_t bytes) {
   if (arrival_time_over_) {
+    metrics::count_close(metrics::CloseReason::drain_unarrived);
     close_unanswered();
     co_return std::nullopt;
   }
@@ -308,6 +313,7 @@ void Connection::arrival_time_over() {
       return;
     case Arrival::request:
       // Ends the read or the wait in progress unanswered.
+      metrics::count_close(metrics::CloseReason::drain_unarrived);
       close_unanswered();
       return;
     case Arrival::body_dropped: {

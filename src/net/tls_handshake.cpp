@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "metrics/counts.hpp"
+
 namespace nprh::net {
 
 namespace asio = boost::asio;
@@ -107,7 +109,9 @@ class TlsConnection final : public ManagedConnection,
     boost::system::error_code ignored;
     stream_->lowest_layer().set_option(tcp::no_delay(true), ignored);
     deadline_.async_wait([self](const boost::system::error_code& error) {
-      if (!error) self->close();
+      if (error || self->closed_ || self->inner_) return;
+      metrics::count_close(metrics::CloseReason::handshake_timeout);
+      self->close();
     });
     gates_->acquire(io_context_, [self] {
       if (self->gave_up_) {

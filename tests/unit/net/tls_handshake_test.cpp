@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "metrics/counts.hpp"
 #include "support/daemon.hpp"
 #include "support/loopback.hpp"
 #include "support/test_pki.hpp"
@@ -265,6 +266,12 @@ TEST(TlsHandshake, PlaintextIsClosedUnanswered) {
 }
 
 TEST(TlsHandshake, AHandshakeThatNeverCompletesIsClosedAtItsTimeout) {
+  metrics::enable();
+  const auto timeouts = [] {
+    return metrics::snapshot()
+        .closes[static_cast<std::size_t>(metrics::CloseReason::handshake_timeout)];
+  };
+  const auto before = timeouts();
   TlsServer server(load(tls::Application::h2_only), {.timeout = 200ms});
   test::LoopbackConnection silent(server.port());
   test::LoopbackConnection half(server.port());
@@ -273,6 +280,7 @@ TEST(TlsHandshake, AHandshakeThatNeverCompletesIsClosedAtItsTimeout) {
     EXPECT_EQ(connection->receive(5s), "");
     EXPECT_TRUE(connection->peer_closed());
   }
+  EXPECT_EQ(timeouts() - before, 2u);
 }
 
 TEST(TlsHandshake, EachThreadRunsAtMostItsLimitAndTheRestWaitTheirTurn) {
