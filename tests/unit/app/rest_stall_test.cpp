@@ -223,8 +223,9 @@ TEST(RestStalls, RequestsStillArrivingAreClosedOnceTheDrainsArrivalTimeIsOver) {
   ASSERT_TRUE(waiting.wait_until_peer_read(10s));
   EXPECT_EQ(read_head(waiting, 100ms), "") << "no go-ahead while there is no room";
 
-  front_end.drain();
+  // Taken before the drain starts its arrival timer, so that the time measured is not short of it.
   const auto drain_start = std::chrono::steady_clock::now();
+  front_end.drain();
   // Closed unanswered: nothing comes before the end of the stream.
   auto closed_unanswered = [](LoopbackConnection& peer) {
     return peer.receive(10s).empty() && peer.peer_closed();
