@@ -2,14 +2,18 @@
 // token, one attack at a time, while callers with the token keep calling: one on a connection
 // it holds for the whole run (as a coordinator does), one on a new connection for every call.
 // For each attack it prints the daemon's resident set (before, sampled peak, and after the
-// attack's connections have gone), whether it survived, and the token callers' latencies and
-// failures. A daemon that dies is started again for the next attack.
+// attack: once it is back within twice the figure before, or 10 s after the attack's end),
+// whether it survived, its CPU and log bytes a second during the attack, and the token
+// callers' latencies and failures. A daemon that dies is started again for the next attack;
+// the attacks at the connection limit get a daemon with a soft limit that allows it.
 //
 // The daemon starts with the descriptor soft limit of a systemd service (1,024) under the
-// run's own hard limit. Needs a memory cgroup it can create (root, on v1 or v2); where there
-// is none, it says so and exits 0 without attacking. Exits 1 when an attack hurt the daemon.
+// run's own hard limit, or 16,384 for the attacks at the connection limit. Needs a memory cgroup it
+// can create (root, on v1 or v2); where there is none, it says so and exits 0 without attacking.
+// Exits 1 when an attack hurt the daemon.
 //
-// Settings (environment): ATTACK_SECONDS per attack (8), ATTACK_FRONT_ENDS ("rest grpc").
+// Settings (environment): ATTACK_SECONDS per attack (8), ATTACK_FRONT_ENDS ("rest grpc"),
+// ATTACK_MATCH (only the attacks whose names contain it).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "load/attack/account_attacks.hpp"
 #include "load/attack/grpc_attacks.hpp"
 #include "load/attack/memory_cgroup.hpp"
 #include "load/attack/probes.hpp"
@@ -40,10 +47,16 @@ using namespace std::chrono_literals;
 using clients::FrontEnd;
 
 constexpr std::uint64_t kCgroupLimit = 256ull << 20;
-// What the daemon may reach under any of these attacks: its idle set, the 16 MiB that callers
-// without the token may make it hold, and a few thousand connections, with room to spare; half
-// the cgroup's limit.
-constexpr std::size_t kRssBoundKib = 128 * 1024;
+// What the daemon may reach under any of these attacks, as the README's worst case for callers
+// without the token has it: its idle set, the 16 MiB of requests they may make it hold
+// (messages, bodies and headers), and the gRPC connection limit's 2,730 connections at their
+// peak cost (about 38 KiB each while they are set up); about 125 MiB, half the cgroup's limit.
+constexpr std::size_t kIdleKib = 8 * 1024;
+constexpr std::size_t kWithoutTokenKib = 16 * 1024;
+constexpr std::size_t kConnectionsKib = 2730 * 38;
+constexpr std::size_t kRssBoundKib = kIdleKib + kWithoutTokenKib + kConnectionsKib;
+// What the token callers' connections and calls may hold after an attack.
+constexpr std::size_t kLiveCallersKib = 4 * 1024;
 // A held caller whose call takes this long has been starved.
 constexpr double kStarvedMs = 1000;
 constexpr unsigned kServiceSoftLimit = 1024;
@@ -61,10 +74,15 @@ std::string h2_preface() {
   return preface;
 }
 
+// The descriptor soft limit of the attacks at the connection limit: the daemon then holds its
+// full 4,096 REST or 2,730 gRPC connections.
+constexpr unsigned kFullSoftLimit = 16384;
+
 struct Attack {
   std::string name;
   std::function<std::string(std::uint16_t, std::chrono::seconds)> run;
   std::chrono::seconds duration;
+  unsigned soft_limit = kServiceSoftLimit;
 };
 
 std::vector<Attack> attacks_of(FrontEnd front_end, std::chrono::seconds duration) {
@@ -81,7 +99,9 @@ std::vector<Attack> attacks_of(FrontEnd front_end, std::chrono::seconds duration
         {"slowloris", slowloris, duration},
         {"idle connections",
          [](std::uint16_t port, std::chrono::seconds d) { return idle_connections(port, d, ""); },
-         duration}};
+         duration},
+        {"4,200 connections of 63 KB of a header that never ends", endless_headers,
+         std::max(duration, 15s), kFullSoftLimit}};
   return {{"none (reference)", none, 3s},
           {"rapid reset", rapid_reset, duration},
           {"half-open LaunchJob streams", half_open_launches, duration},
@@ -93,18 +113,24 @@ std::vector<Attack> attacks_of(FrontEnd front_end, std::chrono::seconds duration
            [](std::uint16_t port, std::chrono::seconds d) {
              return idle_connections(port, d, h2_preface());
            },
-           duration}};
+           duration},
+          {"2,700 connections of 100 half-open streams referencing a table entry",
+           half_open_table_streams, std::max(duration, 15s), kFullSoftLimit},
+          {"CanTakeJob flood with a wrong token", wrong_token_flood, duration, kFullSoftLimit},
+          {"header blocks referencing large table entries, 10 connections", table_reference_blocks,
+           duration, kFullSoftLimit}};
 }
 
 // The daemon under attack, in the cgroup, and what watches it.
 class Target {
  public:
-  Target(FrontEnd front_end, const MemoryCgroup& cgroup) {
+  Target(FrontEnd front_end, const MemoryCgroup& cgroup, unsigned soft_limit)
+      : soft_limit_(soft_limit) {
     test::Daemon::Options options;
     options.http1 = front_end == FrontEnd::rest;
     options.launcher = cgroup.launcher();
     options.launcher[2] =
-        "ulimit -S -n " + std::to_string(kServiceSoftLimit) + " && " + options.launcher[2];
+        "ulimit -S -n " + std::to_string(soft_limit) + " && " + options.launcher[2];
     daemon_.emplace(options);
     sampler_.emplace(pid());
     held_.emplace(front_end, daemon_->address(), std::string(test::kTestToken),
@@ -114,6 +140,9 @@ class Target {
   }
 
   [[nodiscard]] pid_t pid() { return daemon_->process().pid(); }
+  [[nodiscard]] unsigned soft_limit() const { return soft_limit_; }
+  // Bytes the daemon has written to its standard output so far.
+  [[nodiscard]] std::size_t log_bytes() { return daemon_->process().stdout_text().size(); }
   [[nodiscard]] std::uint16_t port() const { return daemon_->port(); }
   [[nodiscard]] std::optional<int> exit_status() { return daemon_->process().wait_exit(0ms); }
   RssSampler& sampler() { return *sampler_; }
@@ -129,6 +158,7 @@ class Target {
   }
 
  private:
+  const unsigned soft_limit_;
   std::optional<test::Daemon> daemon_;
   std::optional<RssSampler> sampler_;
   std::optional<TokenCaller> held_;
@@ -147,6 +177,9 @@ struct Row {
   std::uint64_t oom_kills = 0;
   std::uint64_t cgroup_after = 0;  // bytes charged to the cgroup after the attack
   std::size_t descriptors_peak = 0;
+  double cpu_cores = 0;  // the daemon's, during the attack
+  double log_per_s = 0;  // bytes of log a second, during the attack
+  double after_s = 0;    // from the attack's end to the RSS after it
   CallFigures held;
   CallFigures fresh;
 
@@ -154,12 +187,26 @@ struct Row {
     std::vector<std::string> hurts;
     if (!alive) hurts.push_back("died (" + death + ")");
     if (rss_peak_kib > kRssBoundKib) hurts.push_back("RSS above the bound");
+    if (rss_after_kib > 2 * rss_before_kib + kLiveCallersKib) hurts.push_back("memory kept");
     if (held.failures > 0 || fresh.failures > 0) hurts.push_back("token caller failed");
     if (held.max_ms >= kStarvedMs || fresh.max_ms >= kStarvedMs)
       hurts.push_back("token caller starved");
     return hurts;
   }
 };
+
+// User and system time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double mib(std::size_t kib) {
   return static_cast<double>(kib) / 1024.0;
@@ -177,10 +224,12 @@ void print_row(const Row& row) {
               row.what_happened.c_str());
   std::printf(
       "  daemon: %s; RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after; cgroup charge after "
-      "%.1f MiB; OOM kills %lu; at most %zu open descriptors\n",
+      "%.1f MiB; OOM kills %lu; at most %zu open descriptors; %.2f cores; %.0f bytes of log "
+      "a second; RSS after taken %.1f s after the attack's end\n",
       row.alive ? "alive" : ("DEAD: " + row.death).c_str(), mib(row.rss_before_kib),
       mib(row.rss_peak_kib), mib(row.rss_after_kib), mib(row.cgroup_after / 1024),
-      static_cast<unsigned long>(row.oom_kills), row.descriptors_peak);
+      static_cast<unsigned long>(row.oom_kills), row.descriptors_peak, row.cpu_cores, row.log_per_s,
+      row.after_s);
   std::printf("  token caller, held connection (p50 / p99 / max): %s\n", figures(row.held).c_str());
   if (!row.held.first_failure.empty())
     std::printf("    first failure: %s\n", row.held.first_failure.c_str());
@@ -199,15 +248,30 @@ Row run_one(const std::string& front_end_name, const Attack& attack, Target& tar
   const std::size_t descriptors_before = test::open_descriptors(pid);
   const std::uint64_t oom_before = cgroup.oom_kills();
   row.rss_before_kib = test::resident_kib(pid);
+  const std::size_t log_before = target.log_bytes();
+  const double cpu_before = cpu_seconds(pid);
+  const auto started = std::chrono::steady_clock::now();
   target.sampler().begin();
   target.held().begin();
   target.fresh().begin();
   row.what_happened = attack.run(target.port(), attack.duration);
-  // The attack's connections are closed; the daemon closes its ends as it notices.
+  const auto ended = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(ended - started).count();
+  row.cpu_cores = (cpu_seconds(pid) - cpu_before) / seconds;
+  row.log_per_s = static_cast<double>(target.log_bytes() - log_before) / seconds;
+  // The attack's connections are closed; the daemon closes its ends as it notices, and gives
+  // back what they made it take within 10 s of the attack's end.
   (void)test::wait_until(
       [&] { return test::open_descriptors(pid) <= descriptors_before + 2 || test::has_ended(pid); },
       5s);
-  row.rss_after_kib = test::resident_kib(pid);
+  (void)test::wait_until(
+      [&] {
+        row.rss_after_kib = test::resident_kib(pid);
+        return row.rss_after_kib <= 2 * row.rss_before_kib || test::has_ended(pid);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(ended + 10s -
+                                                            std::chrono::steady_clock::now()));
+  row.after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
   row.held = target.held().end();
   row.fresh = target.fresh().end();
   row.rss_peak_kib = target.sampler().peak_kib();
@@ -227,6 +291,13 @@ void raise_own_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// ATTACK_MATCH: only the attacks whose names contain it (and the reference).
+bool chosen(const Attack& attack) {
+  const char* match = std::getenv("ATTACK_MATCH");
+  return match == nullptr || attack.name.find(match) != std::string::npos ||
+         attack.name.starts_with("none");
 }
 
 std::vector<FrontEnd> front_ends() {
@@ -260,9 +331,14 @@ int run() {
   std::vector<Row> rows;
   for (const FrontEnd front_end : front_ends()) {
     const std::string name = clients::to_string(front_end);
-    auto target = std::make_unique<Target>(front_end, *cgroup);
+    std::unique_ptr<Target> target;
     for (const Attack& attack : attacks_of(front_end, duration)) {
-      if (!target) target = std::make_unique<Target>(front_end, *cgroup);
+      if (!chosen(attack)) continue;
+      if (target && target->soft_limit() != attack.soft_limit) {
+        (void)target->stop();
+        target.reset();
+      }
+      if (!target) target = std::make_unique<Target>(front_end, *cgroup, attack.soft_limit);
       rows.push_back(run_one(name, attack, *target, *cgroup));
       print_row(rows.back());
       if (!rows.back().alive) target.reset();
