@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,8 +81,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int start_child(v
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, kKernelSigsetSize);
   }
-  // Descriptors the daemon opened without close-on-exec stay behind.
-  if (long r = ::syscall(SYS_close_range, 3U, ~0U, 0U); r != 0) give_up(start, r);
+  // The child starts on the daemon's descriptor table (CLONE_FILES). Unsharing it while
+  // closing everything above 2 makes the kernel copy the three standard streams alone: a copy
+  // of the whole table, then closing each entry, would cost every launch in proportion to the
+  // descriptors the daemon holds, one pidfd per running job. Descriptors the daemon opened
+  // without close-on-exec stay behind as well.
+  if (long r = ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE); r != 0) give_up(start, r);
   if (start->restore_descriptor_limit) {
     if (long r = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &start->descriptor_limit, nullptr);
         r != 0)
@@ -275,7 +280,8 @@ boost::system::result<Child> spawn_child(const std::string& program,
     // The calling thread waits here until the child has exec'd or exited; the pidfd comes
     // with the child, so it can never name another process.
     pid = c_library_clone()(start_child, stack->top(),
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+                            CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &start,
+                            &pidfd);
   }
   if (pid < 0) return system_error_code(errno);
   if (start.error != 0) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -39,9 +40,12 @@ TEST_F(LaunchTest, StartsTheRunnerWithTheExactArgumentsAndACleanProcessState) {
       "ls /proc/self/fd > $out.fds\n");
   // Like the daemon, the test process ignores SIGPIPE while it launches.
   auto* previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  // A descriptor the daemon holds without close-on-exec must not reach the runner.
+  // A descriptor the daemon holds without close-on-exec must not reach the runner. The runner's
+  // closing of it and of the close-on-exec one must leave both open in the daemon.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
+  const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GT(kept, 2);
   ::setenv("NIMBREL_PAAS_RUNNER_TOKEN", "secret-token", 1);
   ::setenv("NPRH_TEST_MARKER", "kept", 1);
   const auto j = job("r1", 0);
@@ -49,7 +53,10 @@ TEST_F(LaunchTest, StartsTheRunnerWithTheExactArgumentsAndACleanProcessState) {
   ASSERT_TRUE(ended(j));
   ::unsetenv("NIMBREL_PAAS_RUNNER_TOKEN");
   ::unsetenv("NPRH_TEST_MARKER");
+  EXPECT_NE(::fcntl(leaked, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(kept, F_GETFD), FD_CLOEXEC);
   ::close(leaked);
+  ::close(kept);
   std::signal(SIGPIPE, previous_sigpipe);
 
   EXPECT_EQ(status(j).value().exit_code(), 0);
