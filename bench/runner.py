@@ -17,16 +17,25 @@ daemon's without, as the median of the rounds' ratios.
 The launch cycle is set against its limit: the spawn loop's time per job plus three round trips
 to the reference peer, one call at a time, in the same round. Over gRPC the cycle's calls go
 through the benchmark client's lean caller, an HTTP/2 client as lean as h2load, whose round
-trips the limit counts.
+trips the limit counts. A second row sets it against the bare spawn loop itself.
+
+Many running jobs: a daemon of its own whose runner is the benchmark's waiting_runner (it waits
+for SIGTERM) takes BENCH_RUNNING_JOBS launches from one caller and keeps them all running; the
+rate of the last thousand is set against that of the first. The machine is checked first for
+room for that many more processes, then the descriptor limit is raised for the run. The
+daemon's SIGTERM ends the runners; whatever of its process group outlives it is killed by the
+group's id and counted.
 
 Settings (environment): BENCH_ROUNDS (5), BENCH_SECONDS per load (2), BENCH_JOBS launch cycles
-per measurement (200; 0 leaves the launch cycle out), BENCH_FRONT_ENDS ("grpc rest"),
+per measurement (200; 0 leaves the launch cycle out), BENCH_RUNNING_JOBS (10000; 0 leaves the
+many running jobs out), BENCH_FRONT_ENDS ("grpc rest"),
 BENCH_SERVER_CPUS ("0,1"), BENCH_LOAD_CPUS (the next four cores),
 NPRH_BUILD_DIR (build/default), BENCH_TLS (1; 0 leaves the TLS rows of bench/tls_rows.py out).
 """
 
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -51,6 +60,10 @@ SECONDS = float(os.environ.get("BENCH_SECONDS", "2"))
 JOBS = int(os.environ.get("BENCH_JOBS", "200"))
 FRONT_ENDS = os.environ.get("BENCH_FRONT_ENDS", "grpc rest").split()
 TLS = os.environ.get("BENCH_TLS", "1") != "0"
+RUNNING_JOBS = int(os.environ.get("BENCH_RUNNING_JOBS", "10000"))
+WAITING_RUNNER = os.path.join(BENCH, "waiting_runner")
+# Launches per slice of the many running jobs: the first slice's rate is set against the last's.
+SLICE = 1000
 
 
 def default_cpus():
@@ -154,6 +167,7 @@ METRICS_TARGET = 1.03
 # at a time, all of the same round.
 LAUNCH_LIMIT = "launch limit"
 ROUND_TRIPS_PER_CYCLE = 3
+FIRST_SLICE = f"first {SLICE:,}"
 # The peer each front end's targets are set against: the least a server of its kind does, one
 # connection on one thread from accept to close.
 REFERENCE = {"grpc": "bare nghttp2", "rest": "bare Beast per thread"}
@@ -181,7 +195,8 @@ class Figure:
         """The peers with values, in the order of PEERS."""
         known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER,
                                                                              LAUNCH_LIMIT,
-                                                                             METRICS_SIDE]
+                                                                             METRICS_SIDE,
+                                                                             FIRST_SLICE]
         return sorted((side for side in self.values if side != "daemon"), key=known.index)
 
 
@@ -208,13 +223,16 @@ REST_LOADS = [("rest_can_take_c", "REST GET /can-take-job -c16", "/can-take-job"
 class Server:
     """One server under the benchmark client's control: started, checked, stopped."""
 
-    def __init__(self, kind, side):
-        self.kind, self.side = kind, side
+    def __init__(self, kind, side, runner="/bin/true", jobs_dir=None, descriptors=None,
+                 figures=True):
+        """`descriptors`: the descriptor limit (soft, hard) for the server's run; `figures`:
+        whether its start, memory and exit count among the figures of its kind."""
+        self.kind, self.side, self.figures = kind, side, figures
         port = free_port()
         self.address = f"127.0.0.1:{port}"
         if side in ("daemon", METRICS_SIDE):
             program = [DAEMON, "--listen-address", self.address, "--nimbrel-runner-executable",
-                       "/bin/true", "--jobs-directory", JOBS_DIR] + \
+                       runner, "--jobs-directory", jobs_dir or JOBS_DIR] + \
                       (["--http1"] if kind == "rest" else []) + \
                       (["--metrics-address", f"127.0.0.1:{free_port()}"]
                        if side == METRICS_SIDE else [])
@@ -223,10 +241,12 @@ class Server:
             program = [os.path.join(BENCH, binary), *arguments("127.0.0.1", port)]
         self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side.replace(' ', '-')}.stderr")
         env = dict(os.environ, NIMBREL_PAAS_RUNNER_TOKEN=TOKEN)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)) \
+            if descriptors else None
         self.controller = subprocess.Popen(
             ["taskset", "-c", LOAD_CPUS, CLIENT, "serve", kind, self.address, TOKEN,
              self.stderr_file, "taskset", "-c", SERVER_CPUS, *program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            env=env)
+            env=env, preexec_fn=limit)
         m = re.match(r"pid (\d+) first_call_us (\d+)", self.controller.stdout.readline())
         if not m:
             raise BenchError(f"{side} {kind} server did not start: {self.stderr()}")
@@ -243,6 +263,8 @@ class Server:
             return f.read().strip()
 
     def record(self, key, name, unit, target, value, note=""):
+        if not self.figures:
+            return
         record(f"{self.kind}_{key}", name, unit, target, self.side, value, note,
                reference=PEERS[self.kind][0][0])
 
@@ -266,19 +288,24 @@ class Server:
     def stop(self):
         rss, threads = proc_status(self.pid)
         self.record("rss_load", f"{self.kind}: RSS after the loads", "MiB", "info", rss / 1024)
+        exit_ms, dropped, _ = self.terminate()
+        self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<=2", exit_ms)
+        if self.side == "daemon":
+            self.record("dropped", f"{self.kind}: log lines dropped (must be 0)", "", "info",
+                        dropped)
+
+    def terminate(self):
+        """SIGTERM, through the controller: the time to exit in ms, the log lines dropped and
+        the processes of the server's group that outlived it (killed by the controller)."""
         self.controller.stdin.write("stop\n")
         self.controller.stdin.flush()
         stopped = self.controller.stdout.readline()
         self.controller.wait(timeout=60)
-        m = re.match(r"exit_us (\d+) status (\d+) dropped (\d+)", stopped)
+        m = re.match(r"exit_us (\d+) status (\d+) dropped (\d+) left (-?\d+)", stopped)
         if not m or m.group(2) != "0":
             raise BenchError(f"{self.side} {self.kind} server did not exit cleanly: "
                              f"{stopped.strip()} {self.stderr()}")
-        self.record("sigterm", f"{self.kind}: SIGTERM to exit, idle", "ms", "<=2",
-                    int(m.group(1)) / 1000)
-        if self.side == "daemon":
-            self.record("dropped", f"{self.kind}: log lines dropped (must be 0)", "", "info",
-                        int(m.group(3)))
+        return int(m.group(1)) / 1000, int(m.group(3)), int(m.group(4))
 
     def kill(self):
         if self.controller.poll() is None:
@@ -329,6 +356,8 @@ def launch_cycles(kind, daemon, daemon_first):
     m = re.search(r"jobs/s ([\d.]+) polls ([\d.]+)", out)
     record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", "daemon",
            float(m.group(1)), reference=LAUNCH_LIMIT)
+    record(f"{kind}_cycle_spawn", f"{kind}: launch cycle against the spawn loop", "jobs/s",
+           ">=0.9", "daemon", float(m.group(1)), reference=SPAWN_PEER)
     record(f"{kind}_polls", f"{kind}: status polls until a job shows ended", "", "info", "daemon",
            float(m.group(2)))
     if daemon_first:
@@ -341,9 +370,80 @@ def spawn_loop(kind):
     spawns = float(re.search(r"jobs/s ([\d.]+)", out).group(1))
     record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", SPAWN_PEER, spawns,
            reference=LAUNCH_LIMIT)
+    record(f"{kind}_cycle_spawn", f"{kind}: launch cycle against the spawn loop", "jobs/s",
+           ">=0.9", SPAWN_PEER, spawns, reference=SPAWN_PEER)
     one_call = FIGURES[f"{kind}_can_take_1"].values[REFERENCE[kind]][-1]
     record(f"{kind}_cycle", f"{kind}: launch cycle", "jobs/s", ">=0.9", LAUNCH_LIMIT,
            1 / (1 / spawns + ROUND_TRIPS_PER_CYCLE / one_call), reference=LAUNCH_LIMIT)
+
+
+def room_for_running_jobs(count):
+    """The descriptor limit (soft, hard) for a daemon with `count` running jobs, or why this
+    machine cannot hold them. The processes come first: the pid limit counts every thread."""
+    margin = 1024
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    with open("/proc/sys/kernel/threads-max") as f:
+        threads_max = int(f.read())
+    with open("/proc/loadavg") as f:
+        in_use = int(f.read().split()[3].partition("/")[2])
+    if in_use + count + margin > min(pid_max, threads_max):
+        return None, (f"{in_use:,} processes and threads run, pid_max is {pid_max:,} and "
+                      f"threads-max {threads_max:,}: no room for {count:,} more")
+    processes, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    if os.geteuid() != 0 and processes != resource.RLIM_INFINITY and processes < in_use + count:
+        return None, f"the process limit of this user is {processes:,}"
+    with open("/proc/self/cgroup") as f:
+        group = next((line.strip()[3:] for line in f if line.startswith("0::")), None)
+    limit_file = f"/sys/fs/cgroup{group}/pids.max" if group else ""
+    if os.path.exists(limit_file):
+        with open(limit_file) as f, open(limit_file.replace(".max", ".current")) as g:
+            most, current = f.read().strip(), int(g.read())
+        if most != "max" and current + count + margin > int(most):
+            return None, f"the cgroup's pids.max is {int(most):,} with {current:,} in use"
+    # One descriptor per running job (its pidfd), and the daemon's own. The daemon raises its
+    # soft limit to the hard one itself (and gives its runners the soft one back): the hard
+    # limit is what must be raised.
+    needed = count + margin
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        with open("/proc/sys/fs/nr_open") as f:
+            if os.geteuid() != 0 or int(f.read()) < needed:
+                return None, f"the descriptor limit is {hard:,}, {needed:,} are needed"
+        hard = needed
+    return (soft, hard), ""
+
+
+def running_jobs(kind, descriptors):
+    """A daemon of its own takes RUNNING_JOBS launches from one caller and keeps them running."""
+    jobs_dir = tempfile.mkdtemp(prefix=f"running-{kind}-", dir=WORK_DIR)
+    server = Server(kind, "daemon", runner=WAITING_RUNNER, jobs_dir=jobs_dir,
+                    descriptors=descriptors, figures=False)
+    try:
+        out = run(["taskset", "-c", LOAD_CPUS, CLIENT, "fill", kind, server.address, TOKEN,
+                   str(RUNNING_JOBS)], timeout=600)
+        m = re.search(r"first ([\d.]+) last ([\d.]+) all ([\d.]+)", out)
+        running = f"{RUNNING_JOBS:,} running"
+        name = f"{kind}: launches to {running}, last {SLICE:,}"
+        record(f"{kind}_fill", name, "jobs/s", ">=0.8", "daemon", float(m.group(2)),
+               reference=FIRST_SLICE)
+        record(f"{kind}_fill", name, "jobs/s", ">=0.8", FIRST_SLICE, float(m.group(1)),
+               reference=FIRST_SLICE)
+        record(f"{kind}_fill_all", f"{kind}: launches to {running}, all", "jobs/s", "info",
+               "daemon", float(m.group(3)))
+        rss, threads = proc_status(server.pid)
+        record(f"{kind}_fill_rss", f"{kind}: RSS, {running}", "MiB", "info", "daemon",
+               rss / 1024)
+        record(f"{kind}_fill_threads", f"{kind}: threads, {running}", "", "info", "daemon",
+               threads)
+        exit_ms, _, left = server.terminate()
+        record(f"{kind}_fill_sigterm", f"{kind}: SIGTERM to exit, {running}", "ms", "info",
+               "daemon", exit_ms)
+        record(f"{kind}_fill_left", f"{kind}: runners left after the exit (must be 0)", "",
+               "info", "daemon", left)
+    finally:
+        server.kill()
+        shutil.rmtree(jobs_dir, ignore_errors=True)
 
 
 def spread(values):
@@ -401,8 +501,10 @@ def table(kind):
              " ".join(f"{peer:>24}" for peer in peers) + f"  target (vs {REFERENCE[kind]})",
              "-" * (72 + 25 * len(peers) + 28)]
     order = [k for k, *_ in (GRPC_LOADS if kind == "grpc" else REST_LOADS)] + \
-        [f"{kind}_{key}" for key in ("cycle", "polls", "start", "rss_idle", "rss_load", "threads",
-                                     "sigterm", "dropped")]
+        [f"{kind}_{key}" for key in ("cycle", "cycle_spawn", "polls", "fill", "fill_all",
+                                     "fill_rss", "fill_threads", "fill_sigterm", "fill_left",
+                                     "start", "rss_idle", "rss_load", "threads", "sigterm",
+                                     "dropped")]
     for key in order:
         figure = FIGURES.get(key)
         if not figure or not figure.daemon:
@@ -495,14 +597,23 @@ def main():
     os.makedirs(SPAWN_DIR)
     with open(os.path.join(WORK_DIR, "empty-message"), "wb") as f:
         f.write(b"\0\0\0\0\0")
-    print(f"bench: {ROUNDS} rounds, {SECONDS:g} s per load, {JOBS} launch cycles; servers on cores "
-          f"{SERVER_CPUS}, load tools on {LOAD_CPUS}; {os.cpu_count()} cores", file=sys.stderr)
+    print(f"bench: {ROUNDS} rounds, {SECONDS:g} s per load, {JOBS} launch cycles, "
+          f"{RUNNING_JOBS} running jobs; servers on cores {SERVER_CPUS}, load tools on "
+          f"{LOAD_CPUS}; {os.cpu_count()} cores", file=sys.stderr)
+    descriptors = None
+    if RUNNING_JOBS:
+        descriptors, why_not = room_for_running_jobs(RUNNING_JOBS)
+        if not descriptors:
+            print(f"bench: leaving the {RUNNING_JOBS:,} running jobs out: {why_not}",
+                  file=sys.stderr)
     tls = TlsRows(WORK_DIR, DAEMON, JOBS_DIR, TOKEN, SERVER_CPUS, h2load, wrk) if TLS else None
     try:
         for r in range(ROUNDS):
             print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
             for i, kind in enumerate(FRONT_ENDS):
                 compare(kind, daemon_first=(r + i) % 2 == 0)
+                if descriptors:
+                    running_jobs(kind, descriptors)
             if tls:
                 tls.round(daemon_first=r % 2 == 0, seconds=SECONDS)
     except BenchError as error:

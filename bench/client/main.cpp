@@ -7,14 +7,24 @@
 //       Runs the coordinator's launch cycle <count> times (launch, poll the status until the
 //       job has ended, forget) and prints "jobs/s <rate> polls <status calls per job>". Over
 //       gRPC the calls go through the lean caller (lean_grpc_caller.hpp), not grpc++.
+//   fill <grpc|rest> <host:port> <token> <count>
+//       Launches <count> jobs one after the other and leaves them running, as a coordinator
+//       filling the daemon would; prints "first <rate> last <rate> all <rate>", the launches
+//       per second of the first and the last thousand and of all of them.
 //   serve <grpc|rest> <127.0.0.1:port> <token> <stderr-file> <program> [args...]
-//       Starts the server with its standard output on a pipe that this client reads as a
-//       journal would, prints "pid <pid> first_call_us <t>" once a first call was answered
-//       (over gRPC through the lean caller), then on "stop" (or end of input) sends SIGTERM and
-//       prints "exit_us <t> status <exit status> dropped <log lines the daemon reported dropped>".
+//       Starts the server in a process group of its own with its standard output on a pipe
+//       that this client reads as a journal would, prints "pid <pid> first_call_us <t>" once a
+//       first call was answered (over gRPC through the lean caller), then on "stop" (or end of
+//       input) sends SIGTERM and prints "exit_us <t> status <exit status> dropped <log lines
+//       the daemon reported dropped> left <processes left in the group>". A server that has not
+//       exited 30 s after SIGTERM is killed with its group; what is left of the group once the
+//       server has exited (runners that outlived it) is killed too.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,6 +128,34 @@ int cycle(Caller& calls, long count) {
   return 0;
 }
 
+int fill(Caller& calls, long count) {
+  constexpr long kSlice = 1000;
+  const std::string specification = R"({"job":{"steps":[{"run":"wait"}]}})";
+  const std::string config = "[runner]\nname = \"bench\"\n";
+  const auto start = Clock::now();
+  auto slice_start = start;
+  double first = 0, last = 0;
+  for (long i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint64_t>(i);
+    if (Reply launched = calls.launch_job("fill", id, specification, config); launched.code != 0) {
+      std::cerr << "fill: LaunchJob " << i << " answered " << launched.describe() << "\n";
+      return 1;
+    }
+    if ((i + 1) % kSlice == 0 || i + 1 == count) {
+      const auto now = Clock::now();
+      const std::chrono::duration<double> taken = now - slice_start;
+      const double rate = static_cast<double>((i % kSlice) + 1) / taken.count();
+      if (i < kSlice) first = rate;
+      last = rate;
+      slice_start = now;
+    }
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  std::printf("first %.1f last %.1f all %.1f\n", first, last,
+              static_cast<double>(count) / elapsed.count());
+  return 0;
+}
+
 // Reads the server's standard output until it closes, keeping nothing but the sum of the
 // counts in the daemon's "<N> log lines dropped" notices.
 class OutputReader {
@@ -169,6 +209,47 @@ std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
+// Waits for `pid` to exit, within `timeout`, and leaves it unreaped: while it is a zombie its
+// process id, and with it the id of its group, cannot name another process.
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  pollfd readable{pidfd, POLLIN, 0};
+  const auto deadline = Clock::now() + timeout;
+  int ready = 0;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+  }
+  ::close(pidfd);
+  siginfo_t info{};
+  return ready > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+// The processes of the group `group` other than its leader, from /proc.
+int group_members(pid_t group) {
+  int members = 0;
+  DIR* const processes = ::opendir("/proc");
+  if (processes == nullptr) return -1;
+  while (const dirent* entry = ::readdir(processes)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= 0 || pid == group) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    int process_group = 0;
+    if (std::sscanf(text.c_str() + name_end + 1, " %*c %*d %d", &process_group) == 1 &&
+        process_group == group) {
+      ++members;
+    }
+  }
+  ::closedir(processes);
+  return members;
+}
+
 // `connect`: the caller whose first answered call is timed, made once the server accepts
 // connections (it may throw while it cannot connect yet). `warm_up`: if any, called once before
 // the server starts.
@@ -192,9 +273,15 @@ int serve(const std::function<std::unique_ptr<Caller>()>& connect, std::unique_p
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // A group of its own, which the runners it starts share, so that what outlives it can be
+  // found and killed by the group's id.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
       error != 0) {
     std::cerr << "serve: cannot start " << argv[0] << ": " << std::strerror(error) << "\n";
     return 1;
@@ -239,12 +326,20 @@ int serve(const std::function<std::unique_ptr<Caller>()>& connect, std::unique_p
   }
   const auto stop = Clock::now();
   ::kill(pid, SIGTERM);
+  if (!wait_for_exit(pid, std::chrono::seconds(30))) {
+    std::cerr << "serve: the server has not exited 30 s after SIGTERM\n";
+    ::kill(-pid, SIGKILL);
+  }
+  const long long exit_time = micros_since(stop);
+  // The runners hold the output too: the reader sees its end once they are gone as well.
+  const int left = group_members(pid);
+  if (left != 0) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const long long exit_time = micros_since(stop);
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("exit_us %lld status %d dropped %llu\n", exit_time, exit_status, reader.dropped());
+  std::printf("exit_us %lld status %d dropped %llu left %d\n", exit_time, exit_status,
+              reader.dropped(), left);
   return 0;
 }
 
@@ -255,7 +350,7 @@ int serve(const std::function<std::unique_ptr<Caller>()>& connect, std::unique_p
 int main(int argc, char** argv) {
   using namespace nprh::bench;
   if (argc < 5) {
-    std::cerr << "usage: bench_client check|cycle|serve <grpc|rest> <host:port> <token> ...\n";
+    std::cerr << "usage: bench_client check|cycle|fill|serve <grpc|rest> <host:port> <token> ...\n";
     return 2;
   }
   const std::string command = argv[1];
@@ -269,6 +364,13 @@ int main(int argc, char** argv) {
       return cycle(*make_lean_grpc_caller(argv[3], argv[4]), std::stol(argv[5]));
     }
     return cycle(*calls, std::stol(argv[5]));
+  }
+  if (command == "fill" && argc == 6) {
+    if (std::string_view(argv[2]) == "grpc") {
+      calls.reset();
+      return fill(*make_lean_grpc_caller(argv[3], argv[4]), std::stol(argv[5]));
+    }
+    return fill(*calls, std::stol(argv[5]));
   }
   if (command == "serve" && argc >= 7) {
     const std::string address = argv[3], token = argv[4];
