@@ -7,7 +7,8 @@
 // authorized is evicted to make room (by accept time, not by idleness: a peer that trickles
 // its request is never idle); when every open connection has authorized, admit() refuses the
 // new one, which the caller then closes at once. A connection marks its seat once a request's
-// token has matched, and is never evicted after that.
+// token has matched, and is never evicted after that. The same connection makes room when the
+// account of what callers without the token make the daemon hold is full (Seat::make_room).
 //
 // drain() asks every connection to begin its drain, and so every connection attached later;
 // wait_until_idle() returns once no seat and no task is left. The registry calls into a

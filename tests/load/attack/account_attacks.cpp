@@ -138,7 +138,7 @@ std::string half_open_table_streams(std::uint16_t port, std::chrono::seconds dur
   for (std::uint32_t i = 0; i < kStreams; ++i)
     bytes += frame(kHeaders, kEndHeaders, 2 * i + 1, encoder.block("LaunchJob", kReferences));
   RawConnections connections(port);
-  connections.hold_until(Clock::now() + duration, kConnections, 50, [&](std::size_t first_new) {
+  connections.hold_until(Clock::now() + duration, kConnections, 20, [&](std::size_t first_new) {
     for (std::size_t i = first_new; i < connections.size(); ++i) connections[i].out = bytes;
   });
   return summary(connections,
@@ -149,7 +149,7 @@ std::string endless_headers(std::uint16_t port, std::chrono::seconds duration) {
   constexpr std::size_t kConnections = 4200;
   const std::string bytes = "GET / HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(63'000, 'p');
   RawConnections connections(port);
-  connections.hold_until(Clock::now() + duration, kConnections, 50, [&](std::size_t first_new) {
+  connections.hold_until(Clock::now() + duration, kConnections, 20, [&](std::size_t first_new) {
     for (std::size_t i = first_new; i < connections.size(); ++i) connections[i].out = bytes;
   });
   return summary(connections, "sending 63 KB of a header that never ends");
