@@ -2,33 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace nprh::ctl {
-
-std::string_view status_code_name(int code) noexcept {
-  static constexpr std::array<std::string_view, 17> kNames{
-      "OK",
-      "CANCELLED",
-      "UNKNOWN",
-      "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED",
-      "NOT_FOUND",
-      "ALREADY_EXISTS",
-      "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED",
-      "FAILED_PRECONDITION",
-      "ABORTED",
-      "OUT_OF_RANGE",
-      "UNIMPLEMENTED",
-      "INTERNAL",
-      "UNAVAILABLE",
-      "DATA_LOSS",
-      "UNAUTHENTICATED",
-  };
-  if (code < 0 || code >= static_cast<int>(kNames.size())) return "UNKNOWN";
-  return kNames[static_cast<std::size_t>(code)];
-}
 
 std::string can_take_json(bool can_take) {
   return can_take ? "true" : "false";
@@ -60,7 +34,7 @@ std::string answer_json(const Answer& answer) {
 }
 
 std::string error_line(const Status& status) {
-  const auto name = status_code_name(static_cast<int>(status.code));
+  const auto name = status_code_name(status.code);
   if (status.message.empty()) return std::string(name);
   return fmt::format("{}: {}", name, status.message);
 }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/status.hpp"
+#include "common/status_names.hpp"
 
 namespace nprh::ctl {
 
@@ -28,9 +29,6 @@ struct ForgetAnswer {
 using Answer = std::variant<CanTakeAnswer, LaunchAnswer, StatusAnswer, ForgetAnswer>;
 
 [[nodiscard]] std::string answer_json(const Answer& answer);
-
-// "OK" .. "UNAUTHENTICATED"; "UNKNOWN" for a number outside the standard codes.
-[[nodiscard]] std::string_view status_code_name(int code) noexcept;
 
 [[nodiscard]] std::string can_take_json(bool can_take);
 [[nodiscard]] std::string launch_json();

@@ -5,7 +5,7 @@
 
 #include "grpc/connection.hpp"
 #include "net/connection_limit.hpp"
-#include "net/serve_connections.hpp"
+#include "net/tls_handshake.hpp"
 #include "net/tls_stream.hpp"
 
 namespace nprh {
@@ -36,20 +36,8 @@ boost::system::error_code serve_grpc(const PaasResourceRunnerImpl& service, net:
     auto task = connection->run();
     return net::OpenedConnection{std::move(connection), std::move(task)};
   };
-  if (tls) {
-    return net::serve_connections(
-        std::move(listener), contexts, shutdown_token, connection_limit,
-        net::with_tls_handshake(
-            std::move(tls), contexts,
-            [open](net::TlsStream stream, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-              return open(std::move(stream), std::move(seat));
-            }));
-  }
-  return net::serve_connections(
-      std::move(listener), contexts, shutdown_token, connection_limit,
-      [open](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-        return open(std::move(socket), std::move(seat));
-      });
+  return net::serve_plain_or_tls(std::move(listener), contexts, shutdown_token, connection_limit,
+                                 std::move(tls), open);
 }
 
 }  // namespace nprh

@@ -5,7 +5,8 @@
 
 #include "http1/connection.hpp"
 #include "net/connection_limit.hpp"
-#include "net/serve_connections.hpp"
+#include "net/connection_stream.hpp"
+#include "net/tls_handshake.hpp"
 
 namespace nprh::http1 {
 
@@ -26,26 +27,14 @@ error_code run_server(net::Listener listener, net::Listener::Contexts contexts,
                       const PaasResourceRunnerImpl& service, const ShutdownToken& shutdown_token,
                       std::size_t connection_limit, const StallLimits& limits,
                       std::shared_ptr<tls::ServerTls> tls) {
-  auto open = [service, limits](net::ConnectionStream stream,
-                                std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(seat), limits);
+  auto open = [service, limits](auto stream, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
+    auto connection = std::make_shared<Connection>(net::ConnectionStream(std::move(stream)),
+                                                   std::move(seat), limits);
     auto task = connection->run(service);
     return net::OpenedConnection{std::move(connection), std::move(task)};
   };
-  if (tls) {
-    return net::serve_connections(
-        std::move(listener), contexts, shutdown_token, connection_limit,
-        net::with_tls_handshake(
-            std::move(tls), contexts,
-            [open](net::TlsStream stream, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-              return open(net::ConnectionStream(std::move(stream)), std::move(seat));
-            }));
-  }
-  return net::serve_connections(
-      std::move(listener), contexts, shutdown_token, connection_limit,
-      [open](tcp::socket socket, std::shared_ptr<net::ConnectionRegistry::Seat> seat) {
-        return open(net::ConnectionStream(std::move(socket)), std::move(seat));
-      });
+  return net::serve_plain_or_tls(std::move(listener), contexts, shutdown_token, connection_limit,
+                                 std::move(tls), open);
 }
 
 }  // namespace nprh::http1

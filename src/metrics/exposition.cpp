@@ -10,36 +10,16 @@
 #include <sstream>
 #include <vector>
 
+#include "common/status_names.hpp"
+
 namespace nprh::metrics {
 namespace {
 
 constexpr std::array<std::string_view, kOperations> kOperationLabels{
     "can_take_job", "launch_job", "job_status", "forget_job", "other"};
-constexpr std::array<std::string_view, kCallCodes> kCodeLabels{
-    "OK",
-    "CANCELLED",
-    "UNKNOWN",
-    "INVALID_ARGUMENT",
-    "DEADLINE_EXCEEDED",
-    "NOT_FOUND",
-    "ALREADY_EXISTS",
-    "PERMISSION_DENIED",
-    "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION",
-    "ABORTED",
-    "OUT_OF_RANGE",
-    "UNIMPLEMENTED",
-    "INTERNAL",
-    "UNAVAILABLE",
-    "DATA_LOSS",
-    "UNAUTHENTICATED",
-    "HTTP_400",
-    "HTTP_404",
-    "HTTP_405",
-    "HTTP_413",
-    "HTTP_415",
-    "HTTP_431",
-    "HTTP_501",
+static_assert(kStatusCodes == kStatusCodeNames.size());
+constexpr std::array<std::string_view, kHttpAnswers> kHttpAnswerLabels{
+    "HTTP_400", "HTTP_404", "HTTP_405", "HTTP_413", "HTTP_415", "HTTP_431", "HTTP_501",
 };
 constexpr std::array<std::string_view, kCloseReasons> kCloseLabels{
     "evicted",      "refused_at_limit",       "write_stall",
@@ -88,7 +68,8 @@ std::string_view label(Operation operation) noexcept {
 }
 
 std::string_view call_code_label(std::size_t code) noexcept {
-  return code < kCodeLabels.size() ? kCodeLabels[code] : std::string_view();
+  if (code < kStatusCodes) return kStatusCodeNames[code];
+  return code < kCallCodes ? kHttpAnswerLabels[code - kStatusCodes] : std::string_view();
 }
 
 std::string render(const Snapshot& snapshot, const std::optional<ProcessFigures>& process,
@@ -101,7 +82,7 @@ std::string render(const Snapshot& snapshot, const std::optional<ProcessFigures>
                     .Register(registry);
   for (std::size_t op = 0; op < kOperations; ++op) {
     for (std::size_t code = 0; code < kCallCodes; ++code) {
-      calls.Add({{"operation", text(kOperationLabels[op])}, {"code", text(kCodeLabels[code])}})
+      calls.Add({{"operation", text(kOperationLabels[op])}, {"code", text(call_code_label(code))}})
           .Increment(static_cast<double>(snapshot.calls[op][code]));
     }
   }

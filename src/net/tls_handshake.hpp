@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "net/connection_registry.hpp"
@@ -80,5 +81,27 @@ struct HandshakeSettings {
                                                 std::shared_ptr<HandshakeGates> gates,
                                                 OpenTlsConnection open,
                                                 std::chrono::steady_clock::duration timeout);
+
+// serve_connections over plain sockets, or with `tls` over TLS streams once their handshake
+// is done; `open` takes either kind of stream with the connection's seat.
+template <class Open>
+[[nodiscard]] boost::system::error_code serve_plain_or_tls(
+    Listener listener, Listener::Contexts contexts, const ShutdownToken& shutdown_token,
+    std::size_t connection_limit, std::shared_ptr<tls::ServerTls> tls, Open open) {
+  if (tls) {
+    return serve_connections(
+        std::move(listener), contexts, shutdown_token, connection_limit,
+        with_tls_handshake(
+            std::move(tls), contexts,
+            [open](TlsStream stream, std::shared_ptr<ConnectionRegistry::Seat> seat) {
+              return open(std::move(stream), std::move(seat));
+            }));
+  }
+  return serve_connections(
+      std::move(listener), contexts, shutdown_token, connection_limit,
+      [open](boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionRegistry::Seat> seat) {
+        return open(std::move(socket), std::move(seat));
+      });
+}
 
 }  // namespace nprh::net
