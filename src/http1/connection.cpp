@@ -17,6 +17,7 @@
 #include "http1/auth.hpp"
 #include "http1/call_count.hpp"
 #include "http1/handlers.hpp"
+#include "http1/header_limit.hpp"
 #include "http1/path.hpp"
 #include "http1/response_write.hpp"
 #include "http1/router.hpp"
@@ -35,9 +36,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Request headers beyond this are answered with 431: the body has a limit of its own per
-// route, and the header must have one so that a peer cannot make the daemon buffer forever.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // While a chunked body is read, Beast keeps a chunk line (size, extensions, its line end and
 // the previous chunk's) in the read buffer until the line has ended, and the last chunk until
 // its trailer has: bounding the buffer bounds them. Beast then fails with buffer_overflow.
@@ -108,7 +106,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
   bool linger = false;
   while (!draining_) {
     RequestParser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeaderLimit);
     // The launch route enforces its own limit, after its header checks; others discard.
     parser.body_limit(boost::none);
     const error_code read_error = co_await read_header(parser);
@@ -194,7 +192,7 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
 
 awaitable<error_code> Connection::read_header(RequestParser& parser) {
   // The header limit bounds what a header may need; a body's read tightens the bound.
-  buffer_.max_size(kHeaderLimit);
+  buffer_.max_size(kRequestHeaderLimit);
   waiting_for_request_ = true;
   arrival_ = Arrival::request;
   const error_code ec = co_await read_header_held(parser);

@@ -11,7 +11,7 @@ namespace nprh::http1 {
 namespace http = boost::beast::http;
 
 void limit_metrics_parser(MetricsParser& parser) {
-  parser.header_limit(kMetricsHeaderLimit);
+  parser.header_limit(kRequestHeaderLimit);
   parser.body_limit(kMetricsBodyLimit);
 }
 

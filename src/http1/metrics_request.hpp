@@ -8,21 +8,22 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "http1/header_limit.hpp"
 #include "http1/response.hpp"
 
 namespace nprh::http1 {
 
-// The REST front end's bound for a request header; a body (which no route takes) is read and
-// ignored up to kMetricsBodyLimit.
-inline constexpr std::uint32_t kMetricsHeaderLimit = 64 * 1024;
+// A request header has the REST front end's bound (kRequestHeaderLimit); a body (which no
+// route takes) is read and ignored up to kMetricsBodyLimit.
 inline constexpr std::uint64_t kMetricsBodyLimit = 64 * 1024;
 
 using MetricsParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-// Sets the parser's limits; the read buffer must be bounded at kMetricsHeaderLimit too.
+// Sets the parser's limits; the read buffer must be bounded at kRequestHeaderLimit too.
 void limit_metrics_parser(MetricsParser& parser);
 
 // The answer to a request the parser could not take (400, 413 or 431), which ends the

@@ -59,7 +59,7 @@ awaitable<error_code> write(beast::tcp_stream& stream, Response& response, bool 
 awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  buffer.max_size(kMetricsHeaderLimit);
+  buffer.max_size(kRequestHeaderLimit);
   const auto scrape = [] { return metrics::render_current(kVersion); };
   for (;;) {
     MetricsParser parser;
