@@ -124,6 +124,10 @@ void Sink::run() {
   int quiet_ticks = kQuietTicksBeforeSleep;
   for (;;) {
     if (pending_.empty() && dropped_ == 0 && quiet_ticks >= kQuietTicksBeforeSleep) {
+      // A burst's peak size is let go once the output is quiet, not after each of its
+      // batches: a buffer given back under load is regrown, with a page fault per page.
+      if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
+      if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
       writer_waiting_ = true;
       wake_writer_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0; });
       writer_waiting_ = false;
@@ -154,8 +158,6 @@ void Sink::run() {
     if (dropped > 0) batch += dropped_notice_(dropped);
     write_lines(fd_, batch);
     batch.clear();
-    // One burst must not pin its peak size for the rest of the run.
-    if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
 
     lock.lock();
     writing_ = false;

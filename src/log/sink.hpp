@@ -65,6 +65,8 @@ class Sink {
   [[nodiscard]] bool all_written() const;
 
   static constexpr std::size_t kBatchBytes = 64u << 10;
+  // Most of a buffer's capacity kept while the writer sleeps.
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
   static constexpr int kLockSpins = 100;
   static constexpr std::chrono::microseconds kLinger{1000};
   // Lingers without lines after which the writer sleeps until an append wakes it.
