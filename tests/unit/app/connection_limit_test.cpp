@@ -3,90 +3,28 @@
 // served; when every open connection has, a newcomer is closed at once.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "grpc/server.hpp"
-#include "http1/server.hpp"
-#include "net/listener.hpp"
-#include "support/files.hpp"
 #include "support/grpc_wire.hpp"
 #include "support/h2_client.hpp"
 #include "support/loopback.hpp"
+#include "unit/app/front_end_fixture.hpp"
 
 namespace nprh {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "secret-token";
+constexpr std::string_view kToken = test::kFrontEndToken;
 constexpr std::string_view kCanTakeJob = "/nimbrel.runner.PAASResourceRunner/CanTakeJob";
 constexpr auto kDeadline = 10s;
 
-enum class Protocol { rest, grpc };
-
-// One front end on a runtime of its own, serving on a loopback port with `limit` connections.
-class FrontEndUnderTest {
- public:
-  FrontEndUnderTest(Protocol protocol, std::size_t limit) {
-    auto config = std::make_shared<Config>();
-    config->nimbrel_runner_executable = "/bin/true";
-    config->jobs_directory = temp_.path().string();
-    config->auth_token = std::string(kToken);
-    // One thread, as each of the daemon's contexts has: a connection's work is not locked.
-    threads_.emplace_back([this] { runtime_.run(); });
-    auto listener =
-        net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    if (!listener) throw std::runtime_error("no loopback listener");
-    port_ = listener->acceptor().local_endpoint().port();
-    service_.emplace(config, token_);
-    if (protocol == Protocol::rest) {
-      serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
-        (void)http1::run_server(std::move(listener), contexts_, *service_, token_, limit);
-      });
-    } else {
-      serving_ = std::thread([this, limit, listener = *std::move(listener)]() mutable {
-        (void)serve_grpc(*service_, std::move(listener), contexts_, token_, limit);
-      });
-    }
-  }
-  FrontEndUnderTest(const FrontEndUnderTest&) = delete;
-  FrontEndUnderTest& operator=(const FrontEndUnderTest&) = delete;
-
-  // The test closes its connections first, so that the drain ends at once.
-  ~FrontEndUnderTest() {
-    token_.cancel();
-    serving_.join();
-    work_.reset();
-    runtime_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  test::TempDir temp_;
-  ShutdownToken token_;
-  asio::io_context runtime_{1};
-  std::array<asio::io_context*, 1> contexts_{&runtime_};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(runtime_);
-  std::vector<std::thread> threads_;
-  std::optional<PaasResourceRunnerImpl> service_;
-  std::uint16_t port_ = 0;
-  std::thread serving_;
-};
+using test::Protocol;
 
 // One client connection, whichever the protocol.
 class Peer {
@@ -189,13 +127,15 @@ std::unique_ptr<Peer> connect(Protocol protocol, std::uint16_t port) {
 // they close before the fixture ends the front end, and its drain ends at once.
 class FrontEndConnectionLimit : public ::testing::TestWithParam<Protocol> {
  protected:
-  void serve(std::size_t limit) { front_end_.emplace(GetParam(), limit); }
+  void serve(std::size_t limit) {
+    front_end_.emplace(GetParam(), test::FrontEndSettings{.connection_limit = limit});
+  }
   [[nodiscard]] std::unique_ptr<Peer> connect() const {
     return nprh::connect(GetParam(), front_end_->port());
   }
 
  private:
-  std::optional<FrontEndUnderTest> front_end_;
+  std::optional<test::InProcessFrontEnd> front_end_;
 };
 
 TEST_P(FrontEndConnectionLimit, NeverAuthorizedPeersGiveWayEarliestFirst) {

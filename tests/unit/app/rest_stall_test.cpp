@@ -6,85 +6,20 @@
 // arriving in the drain get the drain's arrival time, then their connections are closed.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "http1/server.hpp"
-#include "net/listener.hpp"
-#include "service/service.hpp"
-#include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/wait.hpp"
+#include "unit/app/front_end_fixture.hpp"
 
 namespace nprh::test {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kToken = "secret-token";
-
-// The front end on a runtime of its own (one thread, as each of the daemon's contexts has),
-// serving a loopback port from a thread of its own until drain().
-class RestFrontEnd {
- public:
-  explicit RestFrontEnd(const http1::StallLimits& limits) {
-    auto config = std::make_shared<Config>();
-    config->nimbrel_runner_executable = "/bin/true";
-    config->jobs_directory = temp_.path().string();
-    config->auth_token = std::string(kToken);
-    threads_.emplace_back([this] { runtime_.run(); });
-    auto listener =
-        net::Listener::open(runtime_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    if (!listener) throw std::runtime_error("no loopback listener");
-    port_ = listener->acceptor().local_endpoint().port();
-    service_.emplace(config, token_);
-    serving_ = std::thread([this, limits, listener = *std::move(listener)]() mutable {
-      (void)http1::run_server(std::move(listener), contexts_, *service_, token_, 128, limits);
-      drained_ = true;
-    });
-  }
-  RestFrontEnd(const RestFrontEnd&) = delete;
-  RestFrontEnd& operator=(const RestFrontEnd&) = delete;
-
-  // The test closes its connections first, so that the drain ends.
-  ~RestFrontEnd() {
-    token_.cancel();
-    serving_.join();
-    work_.reset();
-    runtime_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  void drain() { token_.cancel(); }
-  [[nodiscard]] bool drained(std::chrono::milliseconds timeout) const {
-    return wait_until([this] { return drained_.load(); }, timeout);
-  }
-
- private:
-  TempDir temp_;
-  ShutdownToken token_;
-  asio::io_context runtime_{1};
-  std::array<asio::io_context*, 1> contexts_{&runtime_};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(runtime_);
-  std::vector<std::thread> threads_;
-  std::optional<PaasResourceRunnerImpl> service_;
-  std::uint16_t port_ = 0;
-  std::thread serving_;
-  std::atomic<bool> drained_{false};
-};
 
 // Sends requests that need no token, one after the other without reading an answer, until
 // the connection takes no more: both sides' buffers are full, and the daemon's answer waits.
@@ -119,12 +54,13 @@ bool closed_by_daemon(LoopbackConnection& peer, std::chrono::milliseconds timeou
 TEST(RestStalls, APeerThatNeverReadsItsAnswersLosesItsConnectionAtAnyTimeAndInTheDrain) {
   for (const bool drain : {false, true}) {
     SCOPED_TRACE(drain ? "in the drain" : "before the drain");
-    RestFrontEnd front_end({.write = 300ms});
+    InProcessFrontEnd front_end(Protocol::rest,
+                                {.connection_limit = 128, .rest = {.write = 300ms}});
     {
       LoopbackConnection peer(front_end.port());
       ASSERT_TRUE(peer.connected());
       ASSERT_TRUE(pipeline_until_stuck(peer));
-      if (drain) front_end.drain();
+      if (drain) front_end.shut_down();
       EXPECT_TRUE(closed_by_daemon(peer, 10s));
       if (drain) {
         EXPECT_TRUE(front_end.drained(10s));
@@ -157,8 +93,8 @@ bool readable_now(LoopbackConnection& peer) {
 }
 
 TEST(RestStalls, AHeldBodyThatBringsNoByteGivesItsRoomBackAndQueriesAreAnsweredMeanwhile) {
-  RestFrontEnd front_end({.held_body = 2s});
-  const std::string auth = "authorization: Bearer " + std::string(kToken) + "\r\n";
+  InProcessFrontEnd front_end(Protocol::rest, {.connection_limit = 128, .rest = {.held_body = 2s}});
+  const std::string auth = "authorization: Bearer " + std::string(kFrontEndToken) + "\r\n";
   const std::string announce =
       "POST /launch-job HTTP/1.1\r\nhost: x\r\n" + auth +
       "content-type: application/json\r\nexpect: 100-continue\r\ncontent-length: 2097152\r\n\r\n";
@@ -206,9 +142,11 @@ TEST(RestStalls, AHeldBodyThatBringsNoByteGivesItsRoomBackAndQueriesAreAnsweredM
 // arriving: it gets the drain's arrival time, then its connection is closed unanswered, as are
 // those whose bodies the go-ahead asked for and never came.
 TEST(RestStalls, RequestsStillArrivingAreClosedOnceTheDrainsArrivalTimeIsOver) {
-  RestFrontEnd front_end({.drain_arrival = 300ms});
+  InProcessFrontEnd front_end(Protocol::rest,
+                              {.connection_limit = 128, .rest = {.drain_arrival = 300ms}});
   const std::string announce =
-      "POST /launch-job HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + std::string(kToken) +
+      "POST /launch-job HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " +
+      std::string(kFrontEndToken) +
       "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: "
       "2097152\r\n\r\n";
   // 64 bodies of the launch limit hold the 128 MiB for all callers.
@@ -225,7 +163,7 @@ TEST(RestStalls, RequestsStillArrivingAreClosedOnceTheDrainsArrivalTimeIsOver) {
 
   // Taken before the drain starts its arrival timer, so that the time measured is not short of it.
   const auto drain_start = std::chrono::steady_clock::now();
-  front_end.drain();
+  front_end.shut_down();
   // Closed unanswered: nothing comes before the end of the stream.
   auto closed_unanswered = [](LoopbackConnection& peer) {
     return peer.receive(10s).empty() && peer.peer_closed();
