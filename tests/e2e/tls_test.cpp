@@ -55,14 +55,7 @@ std::string can_take_over_tls(const Daemon& daemon, const TestPki::Pair* client,
 
 // openssl s_client's output for one handshake with `port` (see the handshake unit tests).
 std::string s_client(std::uint16_t port, std::vector<std::string> args) {
-  std::vector<std::string> all{"s_client",
-                               "-connect",
-                               "127.0.0.1:" + std::to_string(port),
-                               "-servername",
-                               "localhost",
-                               "-CAfile",
-                               pki().ca.string(),
-                               "-verify_return_error"};
+  std::vector<std::string> all = s_client_arguments(port, pki().ca);
   all.insert(all.end(), args.begin(), args.end());
   Process client("/usr/bin/openssl", all, {});
   (void)client.wait_exit(20s);

@@ -92,4 +92,15 @@ TestPki::Pair TestPki::issue_by(std::string_view ca_name, std::string_view name,
   return pair;
 }
 
+std::vector<std::string> s_client_arguments(std::uint16_t port, const std::filesystem::path& ca) {
+  return {"s_client",
+          "-connect",
+          "127.0.0.1:" + std::to_string(port),
+          "-servername",
+          "localhost",
+          "-CAfile",
+          ca.string(),
+          "-verify_return_error"};
+}
+
 }  // namespace nprh::test

@@ -4,6 +4,7 @@
 // localhost and 127.0.0.1, client certificates of that CA (one of them expired), and a second
 // CA with a client certificate of its own. Every key is ECDSA P-256.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace nprh::test {
 // Runs /usr/bin/openssl with `args`; throws std::runtime_error with its standard error when it
 // fails.
 void run_openssl(const std::vector<std::string>& args);
+
+// The arguments of an `openssl s_client` handshake with 127.0.0.1:`port` as localhost, which
+// must verify against `ca`; a test appends its own.
+[[nodiscard]] std::vector<std::string> s_client_arguments(std::uint16_t port,
+                                                          const std::filesystem::path& ca);
 
 class TestPki {
  public:

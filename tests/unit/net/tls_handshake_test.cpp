@@ -133,15 +133,8 @@ struct ClientRun {
   std::string output;
 };
 ClientRun s_client(std::uint16_t port, std::vector<std::string> args) {
-  std::vector<std::string> all{"s_client",
-                               "-connect",
-                               "127.0.0.1:" + std::to_string(port),
-                               "-servername",
-                               "localhost",
-                               "-CAfile",
-                               pki().ca.string(),
-                               "-verify_return_error",
-                               "-ign_eof"};
+  std::vector<std::string> all = test::s_client_arguments(port, pki().ca);
+  all.push_back("-ign_eof");
   all.insert(all.end(), args.begin(), args.end());
   test::Process client("/usr/bin/openssl", all, {});
   const auto status = client.wait_exit(20s);
