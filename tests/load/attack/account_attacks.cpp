@@ -127,6 +127,23 @@ std::string summary(RawConnections& connections, std::string_view what) {
   return out.str();
 }
 
+// Keeps `concurrent` connections open, each sending `bytes`, a new one for each the daemon
+// closes, for `duration` or until `most` connections have been opened.
+void keep_sending(RawConnections& connections, const std::string& bytes, std::size_t concurrent,
+                  std::size_t most, std::chrono::seconds duration) {
+  std::vector<std::size_t> live;
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline && connections.size() < most) {
+    std::erase_if(live, [&](std::size_t i) { return connections[i].fd < 0; });
+    while (live.size() < concurrent) {
+      const std::size_t i = connections.open();
+      connections[i].out = bytes;
+      live.push_back(i);
+    }
+    connections.pump(10ms);
+  }
+}
+
 }  // namespace
 
 std::string half_open_table_streams(std::uint16_t port, std::chrono::seconds duration) {
@@ -166,17 +183,7 @@ std::string wrong_token_flood(std::uint16_t port, std::chrono::seconds duration)
     bytes += empty_message(2 * i + 1);
   }
   RawConnections connections(port);
-  std::vector<std::size_t> live;
-  const auto deadline = Clock::now() + duration;
-  while (Clock::now() < deadline && connections.size() < kMaxConnections) {
-    std::erase_if(live, [&](std::size_t i) { return connections[i].fd < 0; });
-    while (live.size() < kConcurrent) {
-      const std::size_t i = connections.open();
-      connections[i].out = bytes;
-      live.push_back(i);
-    }
-    connections.pump(10ms);
-  }
+  keep_sending(connections, bytes, kConcurrent, kMaxConnections, duration);
   std::ostringstream out;
   out << connections.size() << " connections of 16 CanTakeJob calls with a wrong token ("
       << connections.size() * kCalls << " calls), " << connections.closed_by_daemon()
@@ -197,17 +204,7 @@ std::string table_reference_blocks(std::uint16_t port, std::chrono::seconds dura
                    encoder.block("Unserved", kReferences));
   }
   RawConnections connections(port);
-  std::vector<std::size_t> live;
-  const auto deadline = Clock::now() + duration;
-  while (Clock::now() < deadline && connections.size() < kMaxConnections) {
-    std::erase_if(live, [&](std::size_t i) { return connections[i].fd < 0; });
-    while (live.size() < kConcurrent) {
-      const std::size_t i = connections.open();
-      connections[i].out = bytes;
-      live.push_back(i);
-    }
-    connections.pump(10ms);
-  }
+  keep_sending(connections, bytes, kConcurrent, kMaxConnections, duration);
   std::ostringstream out;
   out << connections.size() << " connections of " << kStreams << " calls (" << bytes.size()
       << " bytes, " << kStreams * kReferences * (kBigValue + 5) / 1024 << " KiB decoded each), "
