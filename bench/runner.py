@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Measures the daemon against the bare baselines, side by side and interleaved.
 
-Each front end has its peers (PEERS): bare servers that check nothing. One of each (REFERENCE)
-is the reference that the load targets are set against (the first one, that of the memory and
-start-up figures); the table gives the daemon's ratio to every
-peer. Each round starts every server afresh, pinned to the server cores, and drives it with the load
-tools pinned to other cores. The order flips from round to round (daemon then the peers, then the
-peers in reverse and the daemon, ...), so that drifts of the machine hit both sides alike. Before and after every load
-the benchmark client checks the answers: load tools count any HTTP 200 as a success, and a
-server answering errors fast is not being measured.
+Each front end has its peers: bare servers that check nothing, and for REST nginx
+(bench/nginx_peer.py) where it is installed. The rows, their targets and the tables are
+bench/figures.py's. Each round starts every server afresh, pinned to the server cores, and drives
+it with the load tools pinned to other cores. The order flips from round to round (daemon then
+the peers, then the peers in reverse and the daemon, ...), so that drifts of the machine hit
+both sides alike. Before and after every load the benchmark client checks the answers: load
+tools count any HTTP 200 as a success, and a server answering errors fast is not being measured.
 
 The daemon also runs a second time with its metrics address served ("daemon with metrics"),
 interleaved with the others in every round: its server CPU time per call is set against the
@@ -38,12 +37,14 @@ import re
 import resource
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
 
+import nginx_peer
+from figures import (BARE_BEAST, FIGURES, FIRST_SLICE, GRPC_LOADS, LAUNCH_LIMIT, LOAD_TARGETS,
+                     METRICS_SIDE, NGINX_PEER, NGINX_TARGET, PEERS, REFERENCE, REST_LOADS, SLICE,
+                     SPAWN_PEER, START_REFERENCE, record, report)
 from tls_rows import TlsRows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -62,8 +63,6 @@ FRONT_ENDS = os.environ.get("BENCH_FRONT_ENDS", "grpc rest").split()
 TLS = os.environ.get("BENCH_TLS", "1") != "0"
 RUNNING_JOBS = int(os.environ.get("BENCH_RUNNING_JOBS", "10000"))
 WAITING_RUNNER = os.path.join(BENCH, "waiting_runner")
-# Launches per slice of the many running jobs: the first slice's rate is set against the last's.
-SLICE = 1000
 
 
 def default_cpus():
@@ -72,12 +71,23 @@ def default_cpus():
         sys.exit(f"bench: needs at least 4 cores for pinning, this machine offers {len(available)}")
     server = available[:2]
     load = available[2:6]
-    return ",".join(map(str, server)), ",".join(map(str, load)), len(load)
+    return ",".join(map(str, server)), ",".join(map(str, load))
 
 
-SERVER_CPUS, LOAD_CPUS, LOAD_THREADS = default_cpus()
+def cores(cpus):
+    """The number of cores in a taskset list such as "0,1" or "2-5"."""
+    count = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+SERVER_CPUS, LOAD_CPUS = default_cpus()
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", SERVER_CPUS)
 LOAD_CPUS = os.environ.get("BENCH_LOAD_CPUS", LOAD_CPUS)
+# One load tool thread per load core; nginx runs a worker per server core.
+LOAD_THREADS, SERVER_CORES = cores(LOAD_CPUS), cores(SERVER_CPUS)
 
 
 class BenchError(Exception):
@@ -133,8 +143,8 @@ def h2load(address, method, concurrent, seconds=SECONDS, scheme="http"):
     return float(rate.group(1)), f"mean {latency.group(3)}" if latency else "", int(done.group(2))
 
 
-def wrk(address, path, concurrent, seconds=SECONDS, scheme="http", headers=()):
-    shape = ["-t", str(min(LOAD_THREADS, 16)), "-c", "16"] if concurrent else ["-t", "1", "-c", "1"]
+def wrk(address, path, connections, seconds=SECONDS, scheme="http", headers=()):
+    shape = ["-t", str(min(LOAD_THREADS, connections)), "-c", str(connections)]
     env = dict(os.environ, BENCH_TOKEN=TOKEN)
     extra = [arg for header in headers for arg in ("-H", header)]
     out = run(["taskset", "-c", LOAD_CPUS, "wrk", *shape, *extra, "-d", f"{max(1, round(seconds))}s",
@@ -149,75 +159,26 @@ def wrk(address, path, concurrent, seconds=SECONDS, scheme="http", headers=()):
     return rate, f"p50 {values['p50_us']}us p99 {values['p99_us']}us", int(values["requests"])
 
 
-# The bare peers of each front end: (name, program, arguments for the address "host:port").
-PEERS = {
-    "grpc": [("bare grpc++", "bare_grpc_server", lambda host, port: [f"{host}:{port}"]),
-             ("bare nghttp2", "bare_nghttp2_server", lambda host, port: [host, str(port)])],
-    "rest": [("bare Beast", "bare_beast_server", lambda host, port: [host, str(port)]),
-             ("bare Beast per thread", "bare_beast_threads_server",
-              lambda host, port: [host, str(port)])],
+def bare(binary, *, one_argument=False):
+    """A bare peer's command for the address "host:port": the address as one argument or as
+    host and port."""
+    return lambda address: [os.path.join(BENCH, binary),
+                            *([address] if one_argument else address.split(":"))]
+
+
+# The peers' commands for the address "host:port".
+PEER_COMMANDS = {
+    "bare grpc++": bare("bare_grpc_server", one_argument=True),
+    "bare nghttp2": bare("bare_nghttp2_server"),
+    BARE_BEAST: bare("bare_beast_server"),
+    "bare Beast per thread": bare("bare_beast_threads_server"),
+    NGINX_PEER: lambda address: nginx_peer.command(os.path.join(WORK_DIR, "nginx"), address,
+                                                   SERVER_CORES),
 }
-SPAWN_PEER = "spawn loop"
-# The daemon again, serving its metrics address as well: its CPU time per call is set against
-# the daemon's without it, as the median of the rounds' ratios.
-METRICS_SIDE = "daemon with metrics"
-METRICS_TARGET = 1.03
-# What a coordinator's launch cycle can reach at best: one job's spawn loop (two files, the spawn,
-# the reap) plus three round trips (launch, one status, forget) to the reference peer, one call
-# at a time, all of the same round.
-LAUNCH_LIMIT = "launch limit"
+# What a coordinator's launch cycle can reach at best (LAUNCH_LIMIT): one job's spawn loop (two
+# files, the spawn, the reap) plus three round trips (launch, one status, forget) to the
+# reference peer, one call at a time, all of the same round.
 ROUND_TRIPS_PER_CYCLE = 3
-FIRST_SLICE = f"first {SLICE:,}"
-# The peer each front end's targets are set against: the least a server of its kind does, one
-# connection on one thread from accept to close.
-REFERENCE = {"grpc": "bare nghttp2", "rest": "bare Beast per thread"}
-# The targets of the loads, as ratios to the reference: concurrent rates, one caller's rate (for
-# gRPC a p50 at most 1.3x the reference's, one call at a time: a rate of at least 1/1.3), and
-# the server's CPU time per answered request.
-LOAD_TARGETS = {"grpc": {"concurrent": ">=0.4", "one": ">=0.77", "cpu": "<=3"},
-                "rest": {"concurrent": ">=0.8", "one": ">=0.95", "cpu": "<=1.5"}}
-
-
-@dataclass
-class Figure:
-    name: str
-    unit: str
-    target: str  # ">=0.9", "<=1.2" (ratios to the reference) or "<50" (absolute)
-    reference: str = ""  # the peer that the target's ratio is taken against
-    values: dict = field(default_factory=dict)  # side ("daemon" or a peer's name) -> values
-    notes: list = field(default_factory=list)
-
-    @property
-    def daemon(self):
-        return self.values.get("daemon", [])
-
-    def peers(self):
-        """The peers with values, in the order of PEERS."""
-        known = [name for peers in PEERS.values() for name, *_ in peers] + [SPAWN_PEER,
-                                                                             LAUNCH_LIMIT,
-                                                                             METRICS_SIDE,
-                                                                             FIRST_SLICE]
-        return sorted((side for side in self.values if side != "daemon"), key=known.index)
-
-
-FIGURES = {}
-
-
-def record(key, name, unit, target, side, value, note="", reference=""):
-    figure = FIGURES.setdefault(key, Figure(name, unit, target, reference))
-    figure.values.setdefault(side, []).append(value)
-    if note and side == "daemon":
-        figure.notes.append(note)
-
-
-GRPC_LOADS = [("grpc_can_take_c", "gRPC CanTakeJob -c16 -m8", "CanTakeJob", True),
-              ("grpc_can_take_1", "gRPC CanTakeJob one at a time", "CanTakeJob", False),
-              ("grpc_status_c", "gRPC JobStatus unknown -c16 -m8", "JobStatus", True),
-              ("grpc_status_1", "gRPC JobStatus unknown one at a time", "JobStatus", False)]
-REST_LOADS = [("rest_can_take_c", "REST GET /can-take-job -c16", "/can-take-job", True),
-              ("rest_can_take_1", "REST GET /can-take-job one connection", "/can-take-job", False),
-              ("rest_status_c", "REST GET /<runner>/<id> unknown -c16", "/bench/77", True),
-              ("rest_status_1", "REST GET /<runner>/<id> unknown one connection", "/bench/77", False)]
 
 
 class Server:
@@ -226,10 +187,11 @@ class Server:
     def __init__(self, kind, side, runner="/bin/true", jobs_dir=None, descriptors=None,
                  figures=True):
         """`descriptors`: the descriptor limit (soft, hard) for the server's run; `figures`:
-        whether its start, memory and exit count among the figures of its kind."""
-        self.kind, self.side, self.figures = kind, side, figures
-        port = free_port()
-        self.address = f"127.0.0.1:{port}"
+        whether its start, memory and exit count among the figures of its kind. nginx's do not:
+        it is a master process and its workers, the figures those of one process."""
+        self.kind, self.side = kind, side
+        self.figures = figures and side != NGINX_PEER
+        self.address = f"127.0.0.1:{free_port()}"
         if side in ("daemon", METRICS_SIDE):
             program = [DAEMON, "--listen-address", self.address, "--nimbrel-runner-executable",
                        runner, "--jobs-directory", jobs_dir or JOBS_DIR] + \
@@ -237,52 +199,57 @@ class Server:
                       (["--metrics-address", f"127.0.0.1:{free_port()}"]
                        if side == METRICS_SIDE else [])
         else:
-            name, binary, arguments = next(p for p in PEERS[kind] if p[0] == side)
-            program = [os.path.join(BENCH, binary), *arguments("127.0.0.1", port)]
+            program = PEER_COMMANDS[side](self.address)
         self.stderr_file = os.path.join(WORK_DIR, f"{kind}-{side.replace(' ', '-')}.stderr")
         env = dict(os.environ, NIMBREL_PAAS_RUNNER_TOKEN=TOKEN)
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)) \
             if descriptors else None
         self.controller = subprocess.Popen(
             ["taskset", "-c", LOAD_CPUS, CLIENT, "serve", kind, self.address, TOKEN,
-             self.stderr_file, "taskset", "-c", SERVER_CPUS, *program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            env=env, preexec_fn=limit)
+             self.stderr_file, "taskset", "-c", SERVER_CPUS, *program],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, preexec_fn=limit)
         m = re.match(r"pid (\d+) first_call_us (\d+)", self.controller.stdout.readline())
         if not m:
             raise BenchError(f"{side} {kind} server did not start: {self.stderr()}")
         self.pid = int(m.group(1))
-        self.record("start", f"{kind}: start to first answered call", "ms", "<=1.5",
-                    int(m.group(2)) / 1000)
+        self.record("start", f"{kind}: start to first answered call", "ms", "<=1.3",
+                    int(m.group(2)) / 1000, reference=START_REFERENCE[kind])
         self.check("after start")
         rss, threads = proc_status(self.pid)
-        self.record("rss_idle", f"{kind}: idle RSS", "MiB", "<=2", rss / 1024)
+        self.record("rss_idle", f"{kind}: idle RSS", "MiB", "<=1.5", rss / 1024)
         self.record("threads", f"{kind}: threads", "", "info", threads)
 
     def stderr(self):
         with open(self.stderr_file) as f:
             return f.read().strip()
 
-    def record(self, key, name, unit, target, value, note=""):
-        if not self.figures:
-            return
-        record(f"{self.kind}_{key}", name, unit, target, self.side, value, note,
-               reference=PEERS[self.kind][0][0])
+    def record(self, key, name, unit, target, value, reference=BARE_BEAST):
+        if self.figures:
+            record(f"{self.kind}_{key}", name, unit, target, self.side, value, reference=reference)
 
     def check(self, when):
         check(self.kind, self.address, f"from the {self.side} {when}")
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """User and system time of the server and of its children (nginx's workers)."""
+        pids = [str(self.pid)]
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            with open(f"/proc/{self.pid}/task/{task}/children") as f:
+                pids += f.read().split()
+        ticks = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            ticks += int(fields[11]) + int(fields[12])
+        return ticks / os.sysconf("SC_CLK_TCK")
 
-    def load(self, target, concurrent, seconds=SECONDS):
+    def load(self, target, connections, seconds=SECONDS):
         """Rate, latency note and the server's CPU time per answered request in µs."""
         before = self.cpu_seconds()
         if self.kind == "grpc":
-            rate, note, answered = h2load(self.address, target, concurrent, seconds)
+            rate, note, answered = h2load(self.address, target, connections > 1, seconds)
         else:
-            rate, note, answered = wrk(self.address, target, concurrent, seconds)
+            rate, note, answered = wrk(self.address, target, connections, seconds)
         return rate, note, (self.cpu_seconds() - before) * 1e6 / max(answered, 1)
 
     def stop(self):
@@ -315,7 +282,7 @@ class Server:
 
 def compare(kind, daemon_first):
     """The daemon and the peers of one front end, each load run on all of them back to back."""
-    peers = [name for name, *_ in PEERS[kind]]
+    peers = PEERS[kind]
     sides = ["daemon", METRICS_SIDE, *peers] if daemon_first else \
         [*reversed(peers), METRICS_SIDE, "daemon"]
     servers = []
@@ -326,16 +293,17 @@ def compare(kind, daemon_first):
         # second is not measured.
         warm_up = "CanTakeJob" if kind == "grpc" else "/can-take-job"
         for server in servers:
-            server.load(warm_up, True, seconds=1)
-        for i, (key, name, target, concurrent) in enumerate(GRPC_LOADS if kind == "grpc"
-                                                           else REST_LOADS):
+            server.load(warm_up, 16, seconds=1)
+        targets, reference = LOAD_TARGETS[kind], REFERENCE[kind]
+        for i, (key, name, target, connections) in enumerate(GRPC_LOADS if kind == "grpc"
+                                                            else REST_LOADS):
+            against_nginx = [(NGINX_TARGET, NGINX_PEER)] \
+                if connections > 1 and NGINX_PEER in peers else []
             for server in (servers if i % 2 == 0 else reversed(servers)):
-                rate, note, cpu = server.load(target, concurrent)
+                rate, note, cpu = server.load(target, connections)
                 server.check(f"after {name}")
-                targets = LOAD_TARGETS[kind]
-                reference = REFERENCE[kind]
-                record(key, name, "req/s", targets["concurrent" if concurrent else "one"],
-                       server.side, rate, note, reference)
+                record(key, name, "req/s", targets["one" if connections == 1 else "concurrent"],
+                       server.side, rate, note, reference, also=against_nginx)
                 record(f"{key}_cpu", name, "µs", targets["cpu"], server.side, cpu,
                        reference=reference)
         if JOBS:
@@ -393,11 +361,8 @@ def room_for_running_jobs(count):
     processes, _ = resource.getrlimit(resource.RLIMIT_NPROC)
     if os.geteuid() != 0 and processes != resource.RLIM_INFINITY and processes < in_use + count:
         return None, f"the process limit of this user is {processes:,}"
-    with open("/proc/self/cgroup") as f:
-        group = next((line.strip()[3:] for line in f if line.startswith("0::")), None)
-    limit_file = f"/sys/fs/cgroup{group}/pids.max" if group else ""
-    if os.path.exists(limit_file):
-        with open(limit_file) as f, open(limit_file.replace(".max", ".current")) as g:
+    for group in pids_cgroups():
+        with open(f"{group}/pids.max") as f, open(f"{group}/pids.current") as g:
             most, current = f.read().strip(), int(g.read())
         if most != "max" and current + count + margin > int(most):
             return None, f"the cgroup's pids.max is {int(most):,} with {current:,} in use"
@@ -412,6 +377,20 @@ def room_for_running_jobs(count):
                 return None, f"the descriptor limit is {hard:,}, {needed:,} are needed"
         hard = needed
     return (soft, hard), ""
+
+
+def pids_cgroups():
+    """The directories of this process's cgroups that may limit its processes: the unified
+    hierarchy's and the pids controller's of a version 1 hierarchy, where they exist."""
+    groups = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.strip().split(":", 2)
+            if controllers == "":
+                groups.append(f"/sys/fs/cgroup{path}")
+            elif "pids" in controllers.split(","):
+                groups.append(f"/sys/fs/cgroup/pids{path}")
+    return [group for group in groups if os.path.exists(f"{group}/pids.max")]
 
 
 def running_jobs(kind, descriptors):
@@ -446,142 +425,6 @@ def running_jobs(kind, descriptors):
         shutil.rmtree(jobs_dir, ignore_errors=True)
 
 
-def spread(values):
-    if len(values) < 2:
-        return ""
-    median = statistics.median(values)
-    return f"±{(max(values) - min(values)) / 2 / median * 100:.0f}%" if median else ""
-
-
-def ratio_to(figure, peer):
-    """The median of the rounds' ratios daemon/peer: the two ran back to back in each round,
-    which is steadier on a shared machine than the ratio of the two medians."""
-    pairs = [x / y for x, y in zip(figure.daemon, figure.values.get(peer, [])) if y]
-    return statistics.median(pairs) if pairs else None
-
-
-def verdict(figure, ratio):
-    target = figure.target
-    if target == "info":
-        return ""
-    if target.startswith("<") and not target.startswith("<="):
-        return "ok" if statistics.median(figure.daemon) < float(target[1:]) else "MISSED"
-    if ratio is None:
-        return ""
-    bound = float(target[2:])
-    return "ok" if (ratio >= bound if target.startswith(">=") else ratio <= bound) else "MISSED"
-
-
-def fmt(value):
-    return f"{value:,.0f}" if value >= 100 else f"{value:.2f}" if value < 10 else f"{value:.1f}"
-
-
-# The start-up, idle memory and exit targets are set against the bare Beast server in both
-# modes: the gRPC daemon's figures are compared with that round's bare Beast figures from the
-# REST rounds.
-AGAINST_BARE_BEAST = {"grpc_start": "rest_start", "grpc_rss_idle": "rest_rss_idle",
-                      "grpc_sigterm": "rest_sigterm"}
-# What gRPC mode may cost at idle beyond REST mode: figure -> allowance in its unit.
-GRPC_OVER_REST = {"rss_idle": 1.0, "threads": 1}
-
-
-def peer_cell(figure, peer):
-    """A peer's median with its spread and the daemon's ratio to it: "32,400 ±3% (0.61)"."""
-    values = figure.values.get(peer)
-    if not values:
-        return "-"
-    ratio = ratio_to(figure, peer)
-    return f"{fmt(statistics.median(values))} {spread(values)}" + \
-        (f" ({ratio:.2f})" if ratio else "")
-
-
-def table(kind):
-    peers = [name for name, *_ in PEERS[kind]]
-    lines = [f"{'figure':<48} {'unit':>6} {'daemon':>14} " +
-             " ".join(f"{peer:>24}" for peer in peers) + f"  target (vs {REFERENCE[kind]})",
-             "-" * (72 + 25 * len(peers) + 28)]
-    order = [k for k, *_ in (GRPC_LOADS if kind == "grpc" else REST_LOADS)] + \
-        [f"{kind}_{key}" for key in ("cycle", "cycle_spawn", "polls", "fill", "fill_all",
-                                     "fill_rss", "fill_threads", "fill_sigterm", "fill_left",
-                                     "start", "rss_idle", "rss_load", "threads", "sigterm",
-                                     "dropped")]
-    for key in order:
-        figure = FIGURES.get(key)
-        if not figure or not figure.daemon:
-            continue
-        daemon = f"{fmt(statistics.median(figure.daemon))} {spread(figure.daemon)}"
-        cells = [peer_cell(figure, peer) for peer in peers]
-        others = [peer for peer in figure.peers() if peer not in peers]
-        cells += [f"{peer}: {peer_cell(figure, peer)}" for peer in others]
-        target = figure.target.replace("info", "")
-        against = f" vs {figure.reference}" if target and figure.reference and \
-            figure.reference != REFERENCE[kind] else ""
-        lines.append(f"{figure.name:<48} {figure.unit:>6} {daemon:>14} " +
-                     " ".join(f"{cell:>24}" for cell in cells) +
-                     f"  {target}{against} {verdict(figure, ratio_to(figure, figure.reference))}")
-    return lines
-
-
-def mode_gaps():
-    """gRPC mode's idle figures over REST mode's: the median of the rounds' differences."""
-    lines = []
-    for key, allowance in GRPC_OVER_REST.items():
-        grpc, rest = FIGURES.get(f"grpc_{key}"), FIGURES.get(f"rest_{key}")
-        if not grpc or not rest or not grpc.daemon or not rest.daemon:
-            continue
-        gap = statistics.median(g - r for g, r in zip(grpc.daemon, rest.daemon))
-        name = grpc.name.partition(": ")[2]
-        lines.append(f"gRPC mode over REST mode, {name}: {gap:+.2f} {grpc.unit}".rstrip() +
-                     f"  target <= +{allowance:g} {'ok' if gap <= allowance else 'MISSED'}")
-    return lines + [""] if lines else []
-
-
-def report():
-    for key, rest_key in AGAINST_BARE_BEAST.items():
-        if key in FIGURES and rest_key in FIGURES:
-            reference = PEERS["rest"][0][0]
-            FIGURES[key].values[reference] = list(FIGURES[rest_key].values.get(reference, []))
-            FIGURES[key].reference = reference
-    lines = ["The daemon's standard output goes to a pipe that the benchmark client reads and",
-             "discards, as a journal would: every log line is formatted and written.", ""]
-    for kind in FRONT_ENDS:
-        lines += table(kind) + [""]
-        dropped = FIGURES.get(f"{kind}_dropped")
-        if dropped and any(dropped.daemon):
-            lines += [f"{kind}: the daemon dropped log lines: its figures do not count.", ""]
-    lines += mode_gaps()
-    lines.append("server CPU time per answered request (user + system, all threads; steadier than")
-    lines.append("the rates when other work shares the machine), with the daemon's ratio:")
-    for key, *_ in GRPC_LOADS + REST_LOADS:
-        figure = FIGURES.get(f"{key}_cpu")
-        if not figure or not figure.daemon or not figure.peers():
-            continue
-        cells = [f"{peer} {statistics.median(figure.values[peer]):6.1f} µs "
-                 f"({ratio_to(figure, peer) or 0:.2f})" for peer in figure.peers()]
-        ratio = ratio_to(figure, figure.reference)
-        lines.append(f"  {figure.name:<42} {statistics.median(figure.daemon):6.1f} µs; " +
-                     "; ".join(cells) + f"  {figure.target} vs {figure.reference} "
-                     f"{verdict(figure, ratio)}")
-    lines.append("")
-    lines.append(f"{METRICS_SIDE} over the daemon without, server CPU time per answered request")
-    lines.append("(the median of the rounds' ratios; the two ran back to back in each round):")
-    for key, *_ in GRPC_LOADS + REST_LOADS:
-        figure = FIGURES.get(f"{key}_cpu")
-        if not figure or not figure.daemon or not figure.values.get(METRICS_SIDE):
-            continue
-        pairs = [on / off for on, off in zip(figure.values[METRICS_SIDE], figure.daemon) if off]
-        ratio = statistics.median(pairs)
-        lines.append(f"  {figure.name:<42} {ratio:.3f}  target <={METRICS_TARGET:g} "
-                     f"{'ok' if ratio <= METRICS_TARGET else 'MISSED'}")
-    lines.append("")
-    lines.append("daemon latency per load (median round): ")
-    for key, *_ in GRPC_LOADS + REST_LOADS:
-        figure = FIGURES.get(key)
-        if figure and figure.notes:
-            lines.append(f"  {figure.name:<46} {figure.notes[len(figure.notes) // 2]}")
-    return "\n".join(lines)
-
-
 def main():
     global WORK_DIR, JOBS_DIR, SPAWN_DIR
     for tool in ("h2load", "wrk", "taskset"):
@@ -606,7 +449,12 @@ def main():
         if not descriptors:
             print(f"bench: leaving the {RUNNING_JOBS:,} running jobs out: {why_not}",
                   file=sys.stderr)
-    tls = TlsRows(WORK_DIR, DAEMON, JOBS_DIR, TOKEN, SERVER_CPUS, h2load, wrk) if TLS else None
+    if not nginx_peer.NGINX:
+        print("bench: nginx is not installed (bench/run installs nginx-light): the REST tables "
+              "leave the nginx column and its targets out, the TLS table its handshake row",
+              file=sys.stderr)
+    tls = TlsRows(WORK_DIR, DAEMON, JOBS_DIR, TOKEN, SERVER_CPUS, SERVER_CORES, h2load, wrk) \
+        if TLS else None
     try:
         for r in range(ROUNDS):
             print(f"bench: round {r + 1}/{ROUNDS}", file=sys.stderr)
@@ -617,13 +465,13 @@ def main():
             if tls:
                 tls.round(daemon_first=r % 2 == 0, seconds=SECONDS)
     except BenchError as error:
-        print(report())
+        print(report(FRONT_ENDS))
         if tls:
             print("\n".join(tls.table()))
         sys.exit(f"bench: {error}")
     finally:
         shutil.rmtree(WORK_DIR, ignore_errors=True)
-    print(report())
+    print(report(FRONT_ENDS))
     if tls:
         print("\n".join(tls.table()))
 

@@ -4,21 +4,20 @@ Keep-alive throughput: each front end's daemon over TLS against the same daemon 
 under the same loads (h2load for gRPC, wrk for REST, CanTakeJob and GET /can-take-job, 16
 connections); target at least 0.85x. Full handshakes: a new TLS connection for each call
 (wrk with "Connection: close") to the REST daemon against nginx serving a fixed answer over
-TLS, both on the server cores with an ECDSA P-256 certificate, TLS 1.3, nginx's session
-tickets and access log off; target at least 0.8x. The load tools resume no session, so every
+TLS (bench/nginx.conf, the template of the REST rows' nginx as well, with one worker per
+server core), both on the server cores with an ECDSA P-256 certificate, TLS 1.3, nginx's
+session tickets and access log off; target at least 0.8x. The load tools resume no session, so every
 call is a full handshake. The order of the two sides flips from round to round; a ratio is the
 median of the rounds' ratios.
 """
 
 import os
-import shutil
 import socket
 import statistics
 import subprocess
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-NGINX_CONF = os.path.join(HERE, "nginx-tls.conf")
+import nginx_peer
 
 ROWS = [  # key, name, peer, target
     ("grpc_tls", "gRPC CanTakeJob -c16 -m8 over TLS", "daemon plaintext", 0.85),
@@ -47,13 +46,15 @@ def wait_for_port(port, process, what):
 
 
 class TlsRows:
-    def __init__(self, work_dir, daemon, jobs_dir, token, server_cpus, h2load, wrk):
+    def __init__(self, work_dir, daemon, jobs_dir, token, server_cpus, server_cores, h2load,
+                 wrk):
         self.dir = os.path.join(work_dir, "tls")
         os.makedirs(self.dir)
         self.daemon, self.jobs_dir, self.token = daemon, jobs_dir, token
-        self.server_cpus, self.h2load, self.wrk = server_cpus, h2load, wrk
+        self.server_cpus, self.server_cores = server_cpus, server_cores
+        self.h2load, self.wrk = h2load, wrk
         self.values = {key: {} for key, *_ in ROWS}
-        self.nginx = shutil.which("nginx")
+        self.nginx = nginx_peer.NGINX
         self._certificate()
 
     def _openssl(self, *args):
@@ -89,13 +90,11 @@ class TlsRows:
 
     def _start_nginx(self):
         port = free_port()
-        with open(NGINX_CONF) as f:
-            text = f.read().replace("@DIR@", self.dir).replace("@ADDRESS@", f"127.0.0.1:{port}")
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(text)
-        process = subprocess.Popen(["taskset", "-c", self.server_cpus, self.nginx, "-c", conf,
-                                    "-p", self.dir, "-g", "daemon off;"],
+        nginx = nginx_peer.command(os.path.join(self.dir, "nginx"), f"127.0.0.1:{port}",
+                                   self.server_cores,
+                                   certificate=(os.path.join(self.dir, "server.crt"),
+                                                os.path.join(self.dir, "server.key")))
+        process = subprocess.Popen(["taskset", "-c", self.server_cpus, *nginx],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(port, process, "nginx")
         return process, f"127.0.0.1:{port}"
@@ -108,7 +107,7 @@ class TlsRows:
     def _load(self, kind, address, scheme, headers, seconds):
         if kind == "grpc":
             return self.h2load(address, "CanTakeJob", True, seconds, scheme=scheme)[0]
-        return self.wrk(address, "/can-take-job", True, seconds, scheme=scheme,
+        return self.wrk(address, "/can-take-job", 16, seconds, scheme=scheme,
                         headers=headers)[0]
 
     def _pair(self, key, sides, daemon_first, seconds):
