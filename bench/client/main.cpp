@@ -176,6 +176,16 @@ class OutputReader {
  private:
   static constexpr std::string_view kNotice = " log lines dropped";
 
+  // memmem skips through the text; string_view::find stops at every blank, the notice's
+  // first byte, and took half of the reader's time under a gRPC load, which left the reader
+  // behind the daemon's output and made the daemon drop lines.
+  static std::size_t find_notice(std::string_view text, std::size_t from) {
+    const void* at =
+        ::memmem(text.data() + from, text.size() - from, kNotice.data(), kNotice.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  }
+
   void read_all(int fd) {
     // A notice may straddle two reads: the tail of one read is kept before the next.
     std::vector<char> buffer(1 << 16);
@@ -186,8 +196,8 @@ class OutputReader {
       if (n <= 0) break;
       const std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
       std::size_t searched_to = 0;
-      for (auto at = text.find(kNotice); at != std::string_view::npos;
-           at = text.find(kNotice, at + kNotice.size())) {
+      for (auto at = find_notice(text, 0); at != std::string_view::npos;
+           at = find_notice(text, at + kNotice.size())) {
         std::size_t digits = at;
         while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
         dropped_ +=
