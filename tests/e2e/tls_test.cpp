@@ -329,5 +329,37 @@ TEST(Tls, TheClientSpeaksTlsAndTellsAPortsMode) {
   }
 }
 
+// OpenSSL is loaded once TLS is set up: a daemon without TLS serves both modes without it
+// (its start and resident memory would otherwise carry the two libraries).
+TEST(Tls, OpenSslIsLoadedOnlyWithTls) {
+  const auto maps_openssl = [](Daemon& daemon) {
+    std::ifstream maps("/proc/" + std::to_string(daemon.process().pid()) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("/libssl.so") != std::string::npos ||
+          line.find("/libcrypto.so") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const bool http1 : {false, true}) {
+    for (const bool tls : {false, true}) {
+      Daemon::Options options;
+      options.http1 = http1;
+      if (tls) options.extra_args = tls_args(pki().server);
+      Daemon daemon(std::move(options));
+      std::vector<std::string> args{"--address=" + daemon.address(), "can-take"};
+      if (http1) args.insert(args.begin(), "--http1");
+      if (tls)
+        args.insert(args.begin(),
+                    {"--tls-ca-file=" + pki().ca.string(), "--tls-server-name=localhost"});
+      EXPECT_EQ(run_ctl(args).out, "true\n") << http1 << tls;
+      EXPECT_EQ(maps_openssl(daemon), tls) << "http1 " << http1 << ", tls " << tls;
+      EXPECT_EQ(daemon.terminate(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nprh::test
