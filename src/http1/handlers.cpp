@@ -36,8 +36,8 @@ Response rest_root() {
   return text_response(http::status::ok, fmt::format("{}, version {}", kCommandName, kVersion));
 }
 
-awaitable<Response> can_take_job(const Authorization& authorization, PaasResourceRunnerImpl service,
-                                 CallOutcome& outcome) {
+awaitable<Response> can_take_job(const Authorization& authorization,
+                                 const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   if (auto authorized = authorization.verdict(); !authorized) {
     co_return answer(outcome, std::move(authorized).error());
@@ -50,7 +50,7 @@ awaitable<Response> can_take_job(const Authorization& authorization, PaasResourc
 
 awaitable<Response> launch_job(const http::request_header<>& header,
                                const Authorization& authorization, RequestBody& body,
-                               PaasResourceRunnerImpl service, CallOutcome& outcome) {
+                               const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   if (!has_json_content_type(header)) {
     co_return text_response(http::status::unsupported_media_type,
@@ -91,7 +91,7 @@ awaitable<Response> launch_job(const http::request_header<>& header,
 
 // job_status and forget_job share their inputs.
 awaitable<Response> job_route(const RouteMatch& match, const Authorization& authorization,
-                              PaasResourceRunnerImpl service, CallOutcome& outcome) {
+                              const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
   if (!authorization.token) co_return to_http_response(authorization.token.error());
   auto parameters = parse_job_path(match.job);
   if (!parameters) {
@@ -118,19 +118,19 @@ awaitable<Response> job_route(const RouteMatch& match, const Authorization& auth
 
 awaitable<Response> handle_request(const RouteMatch& match, const http::request_header<>& header,
                                    const Authorization& authorization, RequestBody& body,
-                                   PaasResourceRunnerImpl service, CallOutcome& outcome) {
+                                   const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
   switch (match.route) {
     case Route::root:
       co_return rest_root();
     case Route::can_take_job:
-      co_return co_await can_take_job(authorization, std::move(service), outcome);
+      co_return co_await can_take_job(authorization, service, outcome);
     case Route::launch_job:
-      co_return co_await launch_job(header, authorization, body, std::move(service), outcome);
+      co_return co_await launch_job(header, authorization, body, service, outcome);
     case Route::job_status:
     case Route::forget_job:
       break;
   }
-  co_return co_await job_route(match, authorization, std::move(service), outcome);
+  co_return co_await job_route(match, authorization, service, outcome);
 }
 
 }  // namespace nprh::http1

@@ -48,10 +48,10 @@ struct CallOutcome {
   std::optional<StatusCode> status;
 };
 
-// `authorization`: judged from `header`. `service`: this request's copy.
+// `authorization`: judged from `header`. `service`: the connection's, which outlives the call.
 [[nodiscard]] boost::asio::awaitable<Response> handle_request(
     const RouteMatch& match, const boost::beast::http::request_header<>& header,
-    const Authorization& authorization, RequestBody& body, PaasResourceRunnerImpl service,
+    const Authorization& authorization, RequestBody& body, const PaasResourceRunnerImpl& service,
     CallOutcome& outcome);
 
 }  // namespace nprh::http1
