@@ -234,8 +234,9 @@ awaitable<error_code> Connection::read_header_held(RequestParser& parser) {
 }
 
 awaitable<error_code> Connection::write_answer(Response& response, bool head) {
+  serialize_response(response, head, answer_);
   write_stall_.start();
-  const error_code ec = co_await write_response(socket_, response, head);
+  auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(answer_), kAwait);
   write_stall_.stop();
   co_return ec;
 }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "http1/body_reader.hpp"
 #include "http1/budget_wait.hpp"
@@ -96,6 +97,8 @@ class Connection final : public net::ManagedConnection,
   std::shared_ptr<CallerBudget> budget_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.
   boost::beast::flat_buffer buffer_;
+  // The bytes of the answer being written; its room is kept for the next.
+  std::string answer_;
   BudgetWait budget_wait_;
   boost::asio::steady_timer drain_deadline_;
   const std::chrono::steady_clock::duration drain_arrival_;

@@ -5,11 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <string>
-#include <tuple>
 
 namespace nprh::http1 {
 
@@ -32,24 +29,39 @@ bool forbids_body(http::status status) {
 
 }  // namespace
 
-awaitable<error_code> write_response(net::ConnectionStream& socket, Response& response, bool head) {
+void serialize_response(Response& response, bool head, std::string& out) {
   if (forbids_body(response.result())) {
     response.body().clear();
     response.content_length(boost::none);
   } else {
     response.prepare_payload();
   }
-  error_code ec;
-  if (head) {
-    // The length of the body a GET would have had, without the body.
-    http::response_serializer<http::string_body> serializer(response);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kAwait);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(socket, response, kAwait);
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const auto reason = response.reason().empty()
+                          ? http::obsolete_reason(static_cast<http::status>(code))
+                          : response.reason();
+  out.assign("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  out.push_back(static_cast<char>('0' + code / 100));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : response) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
   }
-  // Beast's way of saying "this answer ends the connection": not a failure to write.
-  if (ec == http::error::end_of_stream) ec = {};
-  co_return ec;
+  out.append("\r\n");
+  if (!head) out.append(response.body());
 }
 
 Response header_error_response(const error_code& ec) {
