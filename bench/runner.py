@@ -373,10 +373,19 @@ def room_for_running_jobs(count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
         with open("/proc/sys/fs/nr_open") as f:
-            if os.geteuid() != 0 or int(f.read()) < needed:
-                return None, f"the descriptor limit is {hard:,}, {needed:,} are needed"
+            if not may_raise_hard_limits() or int(f.read()) < needed:
+                return None, (f"the descriptor limit is {hard:,}, {needed:,} are needed, and "
+                              f"raising it takes CAP_SYS_RESOURCE and fs.nr_open >= {needed:,}")
         hard = needed
     return (soft, hard), ""
+
+
+def may_raise_hard_limits():
+    """Whether this process holds CAP_SYS_RESOURCE (bit 24), which raising a hard limit takes:
+    a container's root may lack it."""
+    with open("/proc/self/status") as f:
+        effective = next(line.split()[1] for line in f if line.startswith("CapEff:"))
+    return (int(effective, 16) >> 24) & 1 == 1
 
 
 def pids_cgroups():
