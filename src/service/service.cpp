@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string_view>
@@ -279,6 +280,9 @@ boost::asio::awaitable<void> PaasResourceRunnerImpl::launch(std::shared_ptr<Shar
   } catch (const std::exception&) {
     // The caller is not told; the job's status still shows the launch.
   }
+  // The answer, posted above, goes out first: the supervision's start (registering the child's
+  // pidfd, four system calls) holds up nothing the caller needs.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   co_await std::move(*supervision);
 }
 
