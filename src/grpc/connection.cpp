@@ -145,7 +145,7 @@ void GrpcConnection::transport_closed() noexcept {
     drain_ping_timer_.cancel();
     drain_start_timer_.cancel();
     hold_check_timer_.cancel();
-    for (auto& [id, stream] : streams_) stream->deadline().cancel();
+    for (const auto& stream : streams_) stream->deadline().cancel();
   } catch (...) {
     // A timer that still fires finds the connection closed.
   }
@@ -178,12 +178,15 @@ bool GrpcConnection::fail_stream(std::int32_t stream_id, std::exception_ptr fail
 // --- the session's events -------------------------------------------------------------------
 
 GrpcStream* GrpcConnection::find(std::int32_t stream_id) {
-  const auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  // The session keeps each stream's pointer with the stream: no lookup of its own per event.
+  return static_cast<GrpcStream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
 }
 
 void GrpcConnection::on_begin_request(std::int32_t stream_id) {
-  streams_.emplace(stream_id, std::make_unique<GrpcStream>(session_, stream_id, executor_));
+  auto stream = std::make_unique<GrpcStream>(session_, stream_id, executor_);
+  GrpcStream* const made = stream.get();
+  streams_.push_back(std::move(stream));
+  (void)nghttp2_session_set_stream_user_data(session_, stream_id, made);
 }
 
 void GrpcConnection::on_header(std::int32_t stream_id, std::string_view name,
@@ -272,11 +275,16 @@ void GrpcConnection::on_end_stream_sent(std::int32_t stream_id) noexcept {
 }
 
 void GrpcConnection::on_stream_closed(std::int32_t stream_id) noexcept {
-  const auto it = streams_.find(stream_id);
+  GrpcStream* const closed = find(stream_id);
+  if (closed == nullptr) return;
+  const bool refused = closed->refused_authorization();
+  // The stream settles what it owes as it goes. A connection has a few streams open: the
+  // search is shorter than a hash.
+  const auto it = std::find_if(streams_.begin(), streams_.end(),
+                               [closed](const auto& stream) { return stream.get() == closed; });
   if (it == streams_.end()) return;
-  const bool refused = it->second->refused_authorization();
-  // The stream settles what it owes as it goes.
-  streams_.erase(it);
+  std::swap(*it, streams_.back());
+  streams_.pop_back();
   std::erase_if(watches_, [stream_id](const Watch& watch) { return watch.stream_id == stream_id; });
   // Counted once the answer has gone, so that the GOAWAY follows it.
   if (refused && !seat_->authorized() && ++refusals_ == policy_.authorization_refusals)
@@ -424,7 +432,7 @@ void GrpcConnection::submit_final_goaway() {
 }
 
 void GrpcConnection::refuse_unstarted() {
-  for (auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     const auto phase = stream->phase();
     if (phase == GrpcStream::Phase::head || phase == GrpcStream::Phase::body ||
         phase == GrpcStream::Phase::waiting)

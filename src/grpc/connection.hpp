@@ -52,7 +52,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -200,7 +199,8 @@ class GrpcConnection final : public net::ManagedConnection,
   const GrpcConnectionPolicy policy_;
   std::unique_ptr<net::Pump> pump_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<GrpcStream>> streams_;
+  // Every stream open, in no order; the session holds each one's pointer as its user data.
+  std::vector<std::unique_ptr<GrpcStream>> streams_;
   std::vector<std::int32_t> deadlines_to_arm_;
   std::vector<std::int32_t> heads_to_hold_;
   // Watch calls still open, and whether they watch one of the daemon's own names.

@@ -35,7 +35,8 @@ void GrpcConnection::read_message(GrpcStream& stream, std::string_view bytes) {
     }
   }
   stream.consume(bytes.size());
-  stream.progressed(reading_time());
+  // Only a message still arriving into its hold can stall.
+  if (stream.holds_budget()) stream.progressed(reading_time());
   if (stream.phase() == GrpcStream::Phase::body && message.state() == FirstMessage::State::complete)
     start_call(stream);
 }
@@ -112,7 +113,7 @@ void GrpcConnection::arm_hold_check() {
   if (hold_check_armed_ || !reading_since_ || closed()) return;
   std::optional<Duration> first;
   const Duration now = reading_time();
-  for (const auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     if (!stream->holds_budget()) continue;
     const Duration left = policy_.hold_stall - (now - stream->progress_at());
     if (!first || left < *first) first = left;
@@ -135,9 +136,10 @@ void GrpcConnection::check_holds() {
   const Duration now = reading_time();
   // The connection's window closed: the daemon holds every stream back, none is stalling.
   const bool connection_open = nghttp2_session_get_local_window_size(session_) > 0;
-  for (auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     if (!stream->holds_budget()) continue;
-    if (!connection_open || nghttp2_session_get_stream_local_window_size(session_, id) <= 0) {
+    if (!connection_open ||
+        nghttp2_session_get_stream_local_window_size(session_, stream->id()) <= 0) {
       stream->progressed(now);
     } else if (now - stream->progress_at() >= policy_.hold_stall) {
       // Nothing of it ran: its caller may send it again.

@@ -31,7 +31,7 @@ void RequestHead::add(std::string_view name, std::string_view value) {
   if (oversized()) return;
   if (name.starts_with(':')) {
     if (name == ":method") method_ = value;
-    if (name == ":path") path_ = value;
+    if (name == ":path") path_method_ = method_for_path(value);
     return;
   }
   if (name == "te" && !te_) te_ = std::string(value);
@@ -51,7 +51,7 @@ Result<GrpcMethod, HeadRefusal> judge(const RequestHead& head) {
   if (head.method() != "POST") return HeadRefusal{Status{StatusCode::unknown, "Bad method header"}};
   if (!head.te()) return HeadRefusal{Status{StatusCode::unknown, "Missing :te header"}};
   if (*head.te() != "trailers") return HeadRefusal{Status{StatusCode::unknown, "Bad :te header"}};
-  const auto method = method_for_path(head.path());
+  const auto method = head.path_method();
   if (!method) return HeadRefusal{.status{StatusCode::unimplemented, ""}, .with_message = false};
   if (const auto& encoding = head.encoding();
       encoding && *encoding != "identity" && is_valid_utf8(*encoding)) {

@@ -52,7 +52,8 @@ class RequestHead {
     return bytes_ < kMaxHeaderListBytes ? bytes_ : kMaxHeaderListBytes;
   }
   [[nodiscard]] const std::string& method() const noexcept { return method_; }
-  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  // The method that ":path" names; nothing for any other path.
+  [[nodiscard]] std::optional<GrpcMethod> path_method() const noexcept { return path_method_; }
   [[nodiscard]] const std::optional<std::string>& te() const noexcept { return te_; }
   [[nodiscard]] const std::optional<std::string>& encoding() const noexcept { return encoding_; }
   // From "grpc-timeout"; nothing when absent or malformed.
@@ -65,7 +66,7 @@ class RequestHead {
  private:
   std::size_t bytes_ = 0;
   std::string method_;
-  std::string path_;
+  std::optional<GrpcMethod> path_method_;  // judged as it arrives: the path is not kept
   std::optional<std::string> te_;
   std::optional<std::string> encoding_;
   std::optional<std::chrono::nanoseconds> timeout_;
