@@ -28,10 +28,20 @@ std::optional<metrics::Operation> operation_of(GrpcMethod method) noexcept {
   return metrics::Operation::other;
 }
 
-nghttp2_nv field(std::string_view name, std::string_view value) {
+// Names are literals, and so are the values of literal_field: the session keeps pointers to
+// them instead of copies. A field's value is copied when submitted.
+nghttp2_nv make_field(std::string_view name, std::string_view value, std::uint8_t flags) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), flags};
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  return make_field(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
+}
+
+nghttp2_nv literal_field(std::string_view name, std::string_view value) {
+  return make_field(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
 }
 
 }  // namespace
@@ -128,11 +138,12 @@ void GrpcStream::answer_status(const Status& status, bool with_message,
   const std::string message = percent_encode_grpc_message(status.message);
   nghttp2_nv headers[5];
   std::size_t count = 0;
-  headers[count++] = field(":status", "200");
-  headers[count++] = field("content-type", "application/grpc");
+  headers[count++] = literal_field(":status", "200");
+  headers[count++] = literal_field("content-type", "application/grpc");
   headers[count++] = field("grpc-status", code);
   if (with_message) headers[count++] = field("grpc-message", message);
-  if (accept_encoding_identity) headers[count++] = field("grpc-accept-encoding", "identity");
+  if (accept_encoding_identity)
+    headers[count++] = literal_field("grpc-accept-encoding", "identity");
   if (nghttp2_submit_response(session_, id_, headers, count, nullptr) != 0)
     (void)reset(NGHTTP2_INTERNAL_ERROR);
 }
@@ -141,9 +152,9 @@ void GrpcStream::start_response() {
   if (!answered() && counted_as_) timer_.count(*counted_as_, StatusCode::ok);
   to_answered();
   const nghttp2_nv headers[] = {
-      field(":status", "200"),
-      field("content-type", "application/grpc"),
-      field("grpc-accept-encoding", "identity"),
+      literal_field(":status", "200"),
+      literal_field("content-type", "application/grpc"),
+      literal_field("grpc-accept-encoding", "identity"),
   };
   nghttp2_data_provider body{};
   body.source.ptr = this;
