@@ -148,3 +148,26 @@ void BM_FormatDuration(benchmark::State& state) {
 BENCHMARK(BM_FormatDuration);
 
 }  // namespace
+
+namespace {
+
+// The same three lines as the daemon makes them: held back by a batch and handed to the sink
+// together at the query's end.
+void BM_CapacityQueryBatched(benchmark::State& state) {
+  install_once();
+  for (auto _ : state) {
+    const nprh::log::LineBatch lines;
+    const nprh::log::Span outer(Level::info, nprh::log::kTargetService, "can_take_job",
+                                {{"self", [](std::string& out) { append_service_text(out); }},
+                                 {"_request", [](std::string& out) {
+                                    nprh::append_grpc_request(out, client_metadata(),
+                                                              "CanTakeJobRequest");
+                                  }}});
+    const nprh::log::Span inner(Level::info, nprh::log::kTargetService, "can_take_job", {}, &outer);
+    inner.event(Level::info, "Processing");
+  }
+  nprh::log::flush();
+}
+BENCHMARK(BM_CapacityQueryBatched)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace

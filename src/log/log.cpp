@@ -145,7 +145,7 @@ Span::~Span() {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration idle{};
-  {
+  if (ever_idle_.load(std::memory_order_acquire)) {
     std::lock_guard lock(idle_mutex_);
     idle = idle_ + (idle_guards_ > 0 ? now - idle_since_ : std::chrono::steady_clock::duration{});
   }
@@ -162,6 +162,7 @@ void Span::event(Level level, std::string_view message, std::initializer_list<Fi
 
 Span::Idle::Idle(const Span& span) noexcept : span_(span) {
   if (!span_.enabled_) return;
+  span_.ever_idle_.store(true, std::memory_order_release);
   std::lock_guard lock(span_.idle_mutex_);
   if (span_.idle_guards_++ == 0) span_.idle_since_ = std::chrono::steady_clock::now();
 }

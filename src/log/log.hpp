@@ -12,6 +12,7 @@
 // WARN line of this module says how many once the output takes lines again.
 // Until setup_tracing has installed the subscriber, events are discarded.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -153,6 +154,10 @@ class Span {
   std::string_view inherited_chain_;
   std::string chain_;
   std::chrono::steady_clock::time_point created_;
+  // Set by the first Idle guard: a span that was never idle (a query's) closes without taking
+  // the lock. A guard ends before its span does, on whichever thread, and that order makes the
+  // flag and the times it guards visible to the close.
+  mutable std::atomic<bool> ever_idle_{false};
   // The owner's coroutine may resume on another thread than the one that suspended it.
   mutable std::mutex idle_mutex_;
   mutable unsigned idle_guards_ = 0;
