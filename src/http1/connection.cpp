@@ -143,7 +143,11 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
     if (const auto* match = std::get_if<RouteMatch>(&lookup)) {
       head = match->head;
       is_launch = match->route == Route::launch_job;
-      response = co_await handle_request(*match, request, authorization, body, service, outcome);
+      if (is_launch) {
+        response = co_await launch_job(request, authorization, body, service, outcome);
+      } else {
+        response = answer_at_once(*match, authorization, service, outcome);
+      }
     } else if (const auto* not_allowed = std::get_if<MethodNotAllowed>(&lookup)) {
       response = empty_response(http::status::method_not_allowed);
       response.set(http::field::allow, not_allowed->allow);
@@ -190,26 +194,23 @@ awaitable<void> Connection::run(PaasResourceRunnerImpl service) {
 #pragma GCC diagnostic pop
 #endif
 
+// As http::async_read_header reads, one read of the socket at a time, so that what an
+// incomplete header keeps in the buffer is held in the caller budget between reads.
 awaitable<error_code> Connection::read_header(RequestParser& parser) {
   // The header limit bounds what a header may need; a body's read tightens the bound.
   buffer_.max_size(kRequestHeaderLimit);
   waiting_for_request_ = true;
   arrival_ = Arrival::request;
-  const error_code ec = co_await read_header_held(parser);
-  arrival_ = Arrival::nothing;
-  waiting_for_request_ = false;
-  co_return ec;
-}
-
-// As http::async_read_header reads, one read of the socket at a time, so that what an
-// incomplete header keeps in the buffer is held in the caller budget between reads.
-awaitable<error_code> Connection::read_header_held(RequestParser& parser) {
   CallerBudget::Hold held;
+  error_code ec;
   for (;;) {
     if (buffer_.size() > 0) {
-      error_code ec;
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
+      error_code parsed;
+      buffer_.consume(parser.put(buffer_.data(), parsed));
+      if (parsed != http::error::need_more) {
+        ec = parsed;
+        break;
+      }
     }
     if (!budget_->hold_header(held, buffer_.size(), seat_->authorized())) {
       // The account of callers without the token is full: this request goes unanswered, and
@@ -217,23 +218,35 @@ awaitable<error_code> Connection::read_header_held(RequestParser& parser) {
       metrics::count_close(metrics::CloseReason::account_full);
       seat_->make_room();
       close_unanswered();
-      co_return asio::error::operation_aborted;
+      ec = asio::error::operation_aborted;
+      break;
     }
     const std::size_t size = boost::beast::read_size(buffer_, 65536);
-    if (size == 0) co_return http::error::buffer_overflow;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kAwait);
-    buffer_.commit(n);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      error_code eof;
-      parser.put_eof(eof);
-      co_return eof;
+    if (size == 0) {
+      ec = http::error::buffer_overflow;
+      break;
     }
-    if (ec) co_return ec;
+    auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(size), kAwait);
+    buffer_.commit(n);
+    if (read_error == asio::error::eof) {
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      break;
+    }
+    if (read_error) {
+      ec = read_error;
+      break;
+    }
   }
+  arrival_ = Arrival::nothing;
+  waiting_for_request_ = false;
+  co_return ec;
 }
 
-awaitable<error_code> Connection::write_answer(Response& response, bool head) {
+awaitable<error_code> Connection::write_answer(const Response& response, bool head) {
   serialize_response(response, head, answer_);
   write_stall_.start();
   auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(answer_), kAwait);

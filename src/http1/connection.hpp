@@ -76,9 +76,9 @@ class Connection final : public net::ManagedConnection,
   // that finds no room there closes the connection unanswered (operation_aborted), and the
   // connection accepted earliest among those that have never authorized is closed.
   boost::asio::awaitable<boost::system::error_code> read_header(RequestParser& parser);
-  boost::asio::awaitable<boost::system::error_code> read_header_held(RequestParser& parser);
   // Writes an answer within the write bound; the error of a failed or stalled write.
-  boost::asio::awaitable<boost::system::error_code> write_answer(Response& response, bool head);
+  boost::asio::awaitable<boost::system::error_code> write_answer(const Response& response,
+                                                                 bool head);
 
   boost::asio::awaitable<boost::system::error_code> read_body(RequestParser& parser,
                                                               Reading reading,

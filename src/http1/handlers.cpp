@@ -36,16 +36,59 @@ Response rest_root() {
   return text_response(http::status::ok, fmt::format("{}, version {}", kCommandName, kVersion));
 }
 
-awaitable<Response> can_take_job(const Authorization& authorization,
-                                 const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
-  if (!authorization.token) co_return to_http_response(authorization.token.error());
+Response can_take_job(const Authorization& authorization, const PaasResourceRunnerImpl& service,
+                      CallOutcome& outcome) {
+  if (!authorization.token) return to_http_response(authorization.token.error());
   if (auto authorized = authorization.verdict(); !authorized) {
-    co_return answer(outcome, std::move(authorized).error());
+    return answer(outcome, std::move(authorized).error());
   }
   auto answer = service.inner_can_take_job();
-  if (!answer) co_return http1::answer(outcome, std::move(answer).error());
+  if (!answer) return http1::answer(outcome, std::move(answer).error());
   outcome.status = StatusCode::ok;
-  co_return json_response(answer.value().can_take() ? "true" : "false");
+  return json_response(answer.value().can_take() ? "true" : "false");
+}
+
+// job_status and forget_job share their inputs.
+Response job_route(const RouteMatch& match, const Authorization& authorization,
+                   const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
+  if (!authorization.token) return to_http_response(authorization.token.error());
+  auto parameters = parse_job_path(match.job);
+  if (!parameters) {
+    return text_response(http::status::bad_request, std::move(parameters).error().message);
+  }
+  if (auto authorized = authorization.verdict(); !authorized) {
+    return answer(outcome, std::move(authorized).error());
+  }
+  auto job = make_job(std::move(parameters).value());
+  if (match.route == Route::job_status) {
+    auto status = service.inner_job_status(job);
+    if (!status) return answer(outcome, std::move(status).error());
+    outcome.status = StatusCode::ok;
+    return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
+                                     status.value().exit_code(), status.value().running()));
+  }
+  auto forgotten = service.inner_forget_job(job);
+  if (!forgotten) return answer(outcome, std::move(forgotten).error());
+  outcome.status = StatusCode::ok;
+  return empty_response(http::status::no_content);
+}
+
+}  // namespace
+
+Response answer_at_once(const RouteMatch& match, const Authorization& authorization,
+                        const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
+  switch (match.route) {
+    case Route::root:
+      return rest_root();
+    case Route::can_take_job:
+      return can_take_job(authorization, service, outcome);
+    case Route::job_status:
+    case Route::forget_job:
+      return job_route(match, authorization, service, outcome);
+    case Route::launch_job:
+      break;  // not at once: launch_job answers it
+  }
+  return empty_response(http::status::internal_server_error);
 }
 
 awaitable<Response> launch_job(const http::request_header<>& header,
@@ -87,50 +130,6 @@ awaitable<Response> launch_job(const http::request_header<>& header,
   if (!launched) co_return answer(outcome, std::move(launched).error());
   outcome.status = StatusCode::ok;
   co_return empty_response(http::status::created);
-}
-
-// job_status and forget_job share their inputs.
-awaitable<Response> job_route(const RouteMatch& match, const Authorization& authorization,
-                              const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
-  if (!authorization.token) co_return to_http_response(authorization.token.error());
-  auto parameters = parse_job_path(match.job);
-  if (!parameters) {
-    co_return text_response(http::status::bad_request, std::move(parameters).error().message);
-  }
-  if (auto authorized = authorization.verdict(); !authorized) {
-    co_return answer(outcome, std::move(authorized).error());
-  }
-  auto job = make_job(std::move(parameters).value());
-  if (match.route == Route::job_status) {
-    auto status = service.inner_job_status(job);
-    if (!status) co_return answer(outcome, std::move(status).error());
-    outcome.status = StatusCode::ok;
-    co_return json_response(fmt::format(R"({{"exit_code":{},"running":{}}})",
-                                        status.value().exit_code(), status.value().running()));
-  }
-  auto forgotten = service.inner_forget_job(job);
-  if (!forgotten) co_return answer(outcome, std::move(forgotten).error());
-  outcome.status = StatusCode::ok;
-  co_return empty_response(http::status::no_content);
-}
-
-}  // namespace
-
-awaitable<Response> handle_request(const RouteMatch& match, const http::request_header<>& header,
-                                   const Authorization& authorization, RequestBody& body,
-                                   const PaasResourceRunnerImpl& service, CallOutcome& outcome) {
-  switch (match.route) {
-    case Route::root:
-      co_return rest_root();
-    case Route::can_take_job:
-      co_return co_await can_take_job(authorization, service, outcome);
-    case Route::launch_job:
-      co_return co_await launch_job(header, authorization, body, service, outcome);
-    case Route::job_status:
-    case Route::forget_job:
-      break;
-  }
-  co_return co_await job_route(match, authorization, service, outcome);
 }
 
 }  // namespace nprh::http1

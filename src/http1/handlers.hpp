@@ -48,10 +48,14 @@ struct CallOutcome {
   std::optional<StatusCode> status;
 };
 
-// `authorization`: judged from `header`. `service`: the connection's, which outlives the call.
-[[nodiscard]] boost::asio::awaitable<Response> handle_request(
-    const RouteMatch& match, const boost::beast::http::request_header<>& header,
-    const Authorization& authorization, RequestBody& body, const PaasResourceRunnerImpl& service,
-    CallOutcome& outcome);
+// Every route but the launch answers at once, without reading the body or waiting.
+// `authorization`: judged from the request's header. `service`: the connection's.
+[[nodiscard]] Response answer_at_once(const RouteMatch& match, const Authorization& authorization,
+                                      const PaasResourceRunnerImpl& service, CallOutcome& outcome);
+
+// The launch reads its body and waits for its runner to start. `service` outlives the call.
+[[nodiscard]] boost::asio::awaitable<Response> launch_job(
+    const boost::beast::http::request_header<>& header, const Authorization& authorization,
+    RequestBody& body, const PaasResourceRunnerImpl& service, CallOutcome& outcome);
 
 }  // namespace nprh::http1

@@ -5,7 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <string>
 
 namespace nprh::http1 {
@@ -29,13 +32,7 @@ bool forbids_body(http::status status) {
 
 }  // namespace
 
-void serialize_response(Response& response, bool head, std::string& out) {
-  if (forbids_body(response.result())) {
-    response.body().clear();
-    response.content_length(boost::none);
-  } else {
-    response.prepare_payload();
-  }
+void serialize_response(const Response& response, bool head, std::string& out) {
   const unsigned version = response.version();
   const unsigned code = response.result_int();
   const auto reason = response.reason().empty()
@@ -53,6 +50,8 @@ void serialize_response(Response& response, bool head, std::string& out) {
   out.append(reason.data(), reason.size());
   out.append("\r\n");
   for (const auto& field : response) {
+    // The length is the body's, last, as Beast's prepare_payload sets it.
+    if (field.name() == http::field::content_length) continue;
     const auto name = field.name_string();
     const auto value = field.value();
     out.append(name.data(), name.size());
@@ -60,8 +59,17 @@ void serialize_response(Response& response, bool head, std::string& out) {
     out.append(value.data(), value.size());
     out.append("\r\n");
   }
+  const bool bodiless = forbids_body(response.result());
+  if (!bodiless) {
+    char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+    const auto end =
+        std::to_chars(std::begin(digits), std::end(digits), response.body().size()).ptr;
+    out.append("Content-Length: ");
+    out.append(digits, end);
+    out.append("\r\n");
+  }
   out.append("\r\n");
-  if (!head) out.append(response.body());
+  if (!head && !bodiless) out.append(response.body());
 }
 
 Response header_error_response(const error_code& ec) {

@@ -13,10 +13,12 @@
 
 namespace nprh::http1 {
 
-// Frames the answer and puts its bytes in `out`, in place of what it held: the status line,
-// the fields in their order, the blank line and the body (not for `head`), byte for byte what
-// Beast's serializer writes. The connection sends them in one write.
-void serialize_response(Response& response, bool head, std::string& out);
+// The answer's bytes in `out`, in place of what it held: the status line, the fields in their
+// order, the length of the body (none where the status forbids a body), the blank line and the
+// body (not for `head`, nor where the status forbids one); byte for byte what Beast's
+// serializer writes after its prepare_payload. Answers carry no Transfer-Encoding. The
+// connection sends them in one write.
+void serialize_response(const Response& response, bool head, std::string& out);
 
 // The answer to a request header that could not be parsed; the connection closes after it.
 [[nodiscard]] Response header_error_response(const boost::system::error_code& ec);
