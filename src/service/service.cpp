@@ -190,20 +190,26 @@ boost::asio::awaitable<void> PaasResourceRunnerImpl::supervise(std::shared_ptr<S
                                                                WrappedJob key,
                                                                ShutdownWaits::Hold hold) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // The child's wait first, then the token's; a cancelled wait counts as the shutdown.
-  auto first = co_await (child->wait() || shared->shutdown_token.async_wait());
-  const auto* waited = std::get_if<0>(&first);
-  if (waited != nullptr && waited->has_value()) {
-    shared->registry.child_ended(key, waited->value());
-    co_return;
-  }
-  if (waited != nullptr && waited->error() != boost::asio::error::operation_aborted) {
+  // The exit is recorded in the handler that reaps the child, before the race below has
+  // cancelled the token's wait (a turn of the runtime's queue): a status query already queued
+  // there sees the job ended. False when the wait was cancelled.
+  auto record_exit = [](Shared& shared, Child& child,
+                        const WrappedJob& key) -> boost::asio::awaitable<bool> {
+    const auto waited = co_await child.wait();
+    if (waited.has_value()) {
+      shared.registry.child_ended(key, waited.value());
+      co_return true;
+    }
+    if (waited.error() == boost::asio::error::operation_aborted) co_return false;
     log::event(log::Level::warn, log::kTargetProcess,
                fmt::format("Error waiting for the runner of {}: {}", render(key.job()),
-                           os_error_text(waited->error())));
-    shared->registry.child_ended(key, -1);
-    co_return;
-  }
+                           os_error_text(waited.error())));
+    shared.registry.child_ended(key, -1);
+    co_return true;
+  };
+  // The child's wait first, then the token's; a cancelled wait counts as the shutdown.
+  auto first = co_await (record_exit(*shared, *child, key) || shared->shutdown_token.async_wait());
+  if (const bool* ended = std::get_if<0>(&first); ended != nullptr && *ended) co_return;
   hold.signalled();
   log::event(log::Level::warn, log::kTargetService,
              "General shutdown required, terminating child process with SIGTERM");
