@@ -37,6 +37,12 @@ void RequestHead::add(std::string_view name, std::string_view value) {
   if (name == "te" && !te_) te_ = std::string(value);
   if (name == "grpc-encoding" && !encoding_) encoding_ = std::string(value);
   if (name == "grpc-timeout" && !timeout_) timeout_ = parse_grpc_timeout(value);
+  // The pseudo-headers, ":path" among them, come first: the method is known by now.
+  if (path_method_ != GrpcMethod::can_take_job) {
+    if (name == "authorization" && metadata_.empty())
+      metadata_.push_back(MetadataEntry{std::string(name), std::string(value)});
+    return;
+  }
   // Room for what a client's call usually carries, instead of growing one entry at a time.
   if (metadata_.empty()) metadata_.reserve(kUsualFieldCount);
   metadata_.push_back(MetadataEntry{std::string(name), std::string(value)});

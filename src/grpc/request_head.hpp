@@ -60,7 +60,9 @@ class RequestHead {
   [[nodiscard]] std::optional<std::chrono::nanoseconds> timeout() const noexcept {
     return timeout_;
   }
-  // The regular fields in arrival order, pseudo-headers excepted.
+  // The regular fields in arrival order, pseudo-headers excepted, of a CanTakeJob call (its log
+  // line shows them); of any other call only what its token needs, the first "authorization"
+  // entry.
   [[nodiscard]] const std::vector<MetadataEntry>& metadata() const noexcept { return metadata_; }
 
  private:
