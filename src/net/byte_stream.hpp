@@ -2,8 +2,8 @@
 // What a connection's pump needs of its byte stream beyond asio's stream operations
 // (async_read_some, and async_write on it): how to make it ready before the first byte (an
 // encrypted stream's handshake), how to write what it takes at once without waiting, and how
-// to close it whatever state it is in; and, where the stream offers it, how to read what has
-// arrived without waiting. Specialise ByteStream<S> for another stream type to pump it.
+// to close it whatever state it is in. Specialise ByteStream<S> for another stream type to
+// pump it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -37,21 +37,6 @@ struct ByteStream<boost::asio::ip::tcp::socket> {
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
       error = {};
     return written;
-  }
-
-  // A read that took less than its room left the socket empty: the next bytes bring a
-  // readiness event, so the pump waits for it (async_wait) and then reads with read_now,
-  // instead of trying a read that finds nothing first.
-  static constexpr bool kShortReadDrains = true;
-
-  // What has arrived, up to the buffer's size (0 when nothing has); `error` only for a failure
-  // or the end of the connection.
-  static std::size_t read_now(Socket& socket, boost::asio::mutable_buffer buffer,
-                              boost::system::error_code& error) noexcept {
-    const std::size_t read = socket.read_some(buffer, error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
-      error = {};
-    return read;
   }
 
   static void close(Socket& socket) noexcept {

@@ -20,9 +20,6 @@ struct ByteStream<TlsStream> {
     co_return true;
   }
 
-  // Records may hold more than one read takes: a read is always tried first.
-  static constexpr bool kShortReadDrains = false;
-
   static std::size_t write_now(TlsStream& stream, boost::asio::const_buffer bytes,
                                boost::system::error_code& error) noexcept {
     return stream.write_now(bytes, error);

@@ -3,10 +3,8 @@
 // slices, taking the protocol's output after each; writes the output at once where the stream
 // takes it, else with one write under way at a time; reads nothing more while output is
 // backed up behind that write; and closes the stream when a write makes no progress for the
-// write stall (its peer has stopped reading) or the protocol has nothing more to do. After a
-// read that came up short it waits for the stream to be readable before it reads again (where
-// the stream allows), rather than spend a read that finds nothing. Knows nothing of what the
-// bytes mean. Not thread-safe: everything runs on the stream's executor.
+// write stall (its peer has stopped reading) or the protocol has nothing more to do. Knows
+// nothing of what the bytes mean. Not thread-safe: everything runs on the stream's executor.
 //
 // The stream is any asio byte stream with a ByteStream<Stream> (net/byte_stream.hpp).
 
@@ -26,7 +24,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "metrics/counts.hpp"
@@ -109,9 +106,6 @@ class StreamPump final : public Pump {
     std::string buffer(limits_.read_buffer, '\0');
     std::size_t filled = 0;
     std::size_t taken = 0;
-    // The last read came up short, and this thread has not run its event loop since: any
-    // bytes that arrived after it have a readiness event still to come.
-    bool drained = false;
     while (!closed_) {
       if (must_wait_for_output()) {
         // Woken by the end of the write under way, or by the close.
@@ -121,8 +115,6 @@ class StreamPump final : public Pump {
         (void)co_await read_gate_.async_wait(kAwait);
         parked_ = false;
         protocol_.reading_changed(true);
-        // Events may have come and gone meanwhile.
-        drained = false;
         continue;
       }
       if (taken < filled) {
@@ -132,22 +124,8 @@ class StreamPump final : public Pump {
         taken += *used;
         continue;
       }
-      boost::system::error_code error;
-      std::size_t n = 0;
-      if constexpr (ByteStream<Stream>::kShortReadDrains) {
-        if (drained) {
-          std::tie(error) = co_await stream_.async_wait(Stream::wait_read, kAwait);
-          if (!error && !closed_)
-            n = ByteStream<Stream>::read_now(stream_, asio::buffer(buffer), error);
-          if (error || closed_) break;
-          if (n == 0) continue;  // the event was for bytes an earlier read took
-        }
-      }
-      if (n == 0) {
-        std::tie(error, n) = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
-        if (error || closed_) break;
-      }
-      drained = n < buffer.size();
+      auto [error, n] = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
+      if (error || closed_) break;
       filled = n;
       taken = 0;
     }
