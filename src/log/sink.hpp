@@ -64,7 +64,11 @@ class Sink {
   // With mutex_ held.
   [[nodiscard]] bool all_written() const;
 
-  static constexpr std::size_t kBatchBytes = 64u << 10;
+  // What makes an appender wake a lingering writer before its millisecond is up. Above what a
+  // busy daemon logs in a millisecond (about 0.7 MB at 400k gRPC CanTakeJob calls a second):
+  // each early wake is a system call on an answering thread and a switch to the writer on its
+  // core.
+  static constexpr std::size_t kBatchBytes = 1u << 20;
   // Most of a buffer's capacity kept while the writer sleeps.
   static constexpr std::size_t kKeptCapacity = 1u << 20;
   static constexpr int kLockSpins = 100;
