@@ -1,6 +1,7 @@
 #include "http1/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -247,9 +248,10 @@ awaitable<error_code> Connection::read_header(RequestParser& parser) {
 }
 
 awaitable<error_code> Connection::write_answer(const Response& response, bool head) {
-  serialize_response(response, head, answer_);
+  const std::string_view body = serialize_response(response, head, answer_);
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(answer_), asio::buffer(body)};
   write_stall_.start();
-  auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(answer_), kAwait);
+  auto [ec, ignored] = co_await asio::async_write(socket_, bytes, kAwait);
   write_stall_.stop();
   co_return ec;
 }

@@ -97,7 +97,8 @@ class Connection final : public net::ManagedConnection,
   std::shared_ptr<CallerBudget> budget_;
   // Here rather than in run(): the drain looks at whether a request has begun to arrive.
   boost::beast::flat_buffer buffer_;
-  // The bytes of the answer being written; its room is kept for the next.
+  // The head of the answer being written (its body is the answer's own); its room, which no
+  // caller's input sizes, is kept for the next.
   std::string answer_;
   BudgetWait budget_wait_;
   boost::asio::steady_timer drain_deadline_;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace nprh::http1 {
 
@@ -32,7 +33,7 @@ bool forbids_body(http::status status) {
 
 }  // namespace
 
-void serialize_response(const Response& response, bool head, std::string& out) {
+std::string_view serialize_response(const Response& response, bool head, std::string& out) {
   const unsigned version = response.version();
   const unsigned code = response.result_int();
   const auto reason = response.reason().empty()
@@ -69,7 +70,8 @@ void serialize_response(const Response& response, bool head, std::string& out) {
     out.append("\r\n");
   }
   out.append("\r\n");
-  if (!head && !bodiless) out.append(response.body());
+  if (head || bodiless) return {};
+  return response.body();
 }
 
 Response header_error_response(const error_code& ec) {

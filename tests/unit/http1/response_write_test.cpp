@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace nprh::http1 {
 namespace {
@@ -68,9 +69,10 @@ TEST(SerializeResponse, FramingAndBytes) {
        false, "HTTP/1.1 400 Odd\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
+    const Response response = c.make();
     std::string out = "left from the previous answer";
-    serialize_response(c.make(), c.head, out);
-    EXPECT_EQ(out, c.expected) << c.name;
+    const std::string_view body = serialize_response(response, c.head, out);
+    EXPECT_EQ(out.append(body), c.expected) << c.name;
   }
 }
 
