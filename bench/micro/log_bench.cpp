@@ -11,6 +11,7 @@
 #include "common/debug_text.hpp"
 #include "grpc/request_text.hpp"
 #include "log/log.hpp"
+#include "service/job_registry.hpp"
 
 namespace {
 
@@ -169,5 +170,26 @@ void BM_CapacityQueryBatched(benchmark::State& state) {
   nprh::log::flush();
 }
 BENCHMARK(BM_CapacityQueryBatched)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The registry's part of the service's rendering, logged by every capacity query, with as many
+// running jobs as the argument.
+void BM_RegistryText(benchmark::State& state) {
+  nprh::JobRegistry registry;
+  for (std::int64_t id = 0; id < state.range(0); ++id) {
+    nimbrel::runner::Job job;
+    job.set_runner_name("runner");
+    job.set_job_id(static_cast<std::uint64_t>(id));
+    registry.child_started(job);
+  }
+  for (auto _ : state) {
+    auto text = registry.debug_string();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_RegistryText)->Arg(0)->Arg(1)->Arg(10'000)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

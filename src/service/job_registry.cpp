@@ -30,7 +30,7 @@ std::string render(const WrappedJob& key) {
 }
 
 void JobRegistry::child_started(const nimbrel::runner::Job& job) {
-  RwLock::Write hold(lock_);
+  const Writing hold(*this);
   auto [it, inserted] = entries_.try_emplace(WrappedJob(job));
   Entry& entry = it->second;
   if (inserted || !entry.status.running()) {
@@ -43,7 +43,7 @@ void JobRegistry::child_started(const nimbrel::runner::Job& job) {
 }
 
 void JobRegistry::child_ended(const WrappedJob& key, std::int32_t exit_code) {
-  RwLock::Write hold(lock_);
+  const Writing hold(*this);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
@@ -66,7 +66,7 @@ std::optional<nimbrel::runner::PaasResourceJobStatus> JobRegistry::status(
 }
 
 ForgetOutcome JobRegistry::forget(const nimbrel::runner::Job& job) {
-  RwLock::Write hold(lock_);
+  const Writing hold(*this);
   auto it = entries_.find(job);
   if (it == entries_.end()) return ForgetOutcome::absent;
   if (it->second.status.running()) return ForgetOutcome::still_running;
@@ -81,6 +81,13 @@ std::size_t JobRegistry::size() {
 }
 
 std::string JobRegistry::debug_string() {
+  struct Rendered {
+    std::uint64_t version = 0;  // no registry's
+    std::string text;
+  };
+  thread_local Rendered last;
+  if (writer_holds_.load()) return "<locked>";
+  if (version_.load() == last.version) return last.text;
   RwLock::TryRead hold(lock_);
   if (!hold.owns_lock()) return "<locked>";
   BoundedList list(kShownBytes);
@@ -89,7 +96,26 @@ std::string JobRegistry::debug_string() {
     if (!list.add(fmt::format("{}: {}", render(key), render(entry.status)))) break;
     ++shown;
   }
-  return std::move(list).finish(entries_.size() - shown);
+  last.text = std::move(list).finish(entries_.size() - shown);
+  last.version = version_.load();
+  return last.text;
+}
+
+namespace {
+// Versions of every registry of the process, so that none shares one with another.
+std::atomic<std::uint64_t> g_versions{0};
+}  // namespace
+
+JobRegistry::JobRegistry() : version_(g_versions.fetch_add(1) + 1) {}
+
+JobRegistry::Writing::Writing(JobRegistry& registry) noexcept
+    : registry_(registry), hold_(registry.lock_) {
+  registry_.writer_holds_.store(true);
+}
+
+JobRegistry::Writing::~Writing() {
+  registry_.version_.store(g_versions.fetch_add(1) + 1);
+  registry_.writer_holds_.store(false);
 }
 
 }  // namespace nprh

@@ -3,6 +3,7 @@
 // WrappedJob; guarded by a writer-preferring lock that each method holds for its own few map
 // operations only. A job reads running until the last of its children has ended.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,8 @@ enum class ForgetOutcome : std::uint8_t { absent, removed, still_running };
 
 class JobRegistry {
  public:
+  JobRegistry();
+
   // A child of `job` has started: the entry reads running, exit code 0.
   void child_started(const nimbrel::runner::Job& job);
   // A child of `key` has ended with `exit_code`; the entry ends with its last child.
@@ -49,8 +52,10 @@ class JobRegistry {
   [[nodiscard]] std::size_t size();
 
   // {WrappedJob(..): PaasResourceJobStatus { .. }, ..}, or a placeholder while a writer holds
-  // or awaits the lock. Every capacity query over gRPC logs it: the first entries that fit
-  // into kShownBytes are shown, the rest counted ({.., ... (9998 more)}).
+  // the lock. Every capacity query over gRPC logs it: the first entries that fit into
+  // kShownBytes are shown, the rest counted ({.., ... (9998 more)}). Each thread keeps the
+  // text it rendered last and renders again only once a writer has been at the registry, so
+  // that a query takes no lock for it.
   [[nodiscard]] std::string debug_string();
   static constexpr std::size_t kShownBytes = 16u << 10;
 
@@ -72,8 +77,25 @@ class JobRegistry {
     }
   };
 
+  // Holds the lock for writing, and marks the time it does so.
+  class [[nodiscard]] Writing {
+   public:
+    explicit Writing(JobRegistry& registry) noexcept;
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing();
+
+   private:
+    JobRegistry& registry_;
+    RwLock::Write hold_;
+  };
+
   RwLock lock_;
   std::map<WrappedJob, Entry, KeyOrder> entries_;
+  // Set while a writer holds the lock; the state's version changes with each writer, and no
+  // two registries of the process share one, so that a thread's last rendering is known by it.
+  std::atomic<bool> writer_holds_{false};
+  std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace nprh

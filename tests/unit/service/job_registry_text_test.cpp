@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,29 @@ TEST(JobRegistryText, IsBoundedPerEntryAndInTotal) {
       EXPECT_EQ(text, c.expected);
     }
   }
+}
+
+// A thread keeps its last rendering: it must render again after every change, and never show
+// one registry's rendering for another, a new one in the freed place of an old one included.
+TEST(JobRegistryText, FollowsEveryChangeOfItsOwnRegistry) {
+  JobRegistry registry;
+  EXPECT_EQ(registry.debug_string(), "{}");
+  registry.child_started(job("a", 1));
+  EXPECT_EQ(registry.debug_string(), "{" + entry("\"a\"", 1) + "}");
+  registry.child_ended(WrappedJob(job("a", 1)), 3);
+  EXPECT_EQ(registry.debug_string(),
+            "{WrappedJob(Job { runner_name: \"a\", job_id: 1 }): PaasResourceJobStatus { "
+            "running: false, exit_code: 3 }}");
+  EXPECT_EQ(registry.forget(job("a", 1)), ForgetOutcome::removed);
+  EXPECT_EQ(registry.debug_string(), "{}");
+
+  auto other = std::make_unique<JobRegistry>();
+  other->child_started(job("b", 2));
+  EXPECT_EQ(other->debug_string(), "{" + entry("\"b\"", 2) + "}");
+  EXPECT_EQ(registry.debug_string(), "{}");
+  other.reset();
+  other = std::make_unique<JobRegistry>();
+  EXPECT_EQ(other->debug_string(), "{}");
 }
 
 }  // namespace
