@@ -34,6 +34,18 @@
 #include "net/listener.hpp"
 #include "service/process.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define NPRH_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define NPRH_LEAK_CHECK 1
+#endif
+#ifdef NPRH_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace nprh {
 namespace {
 
@@ -96,6 +108,21 @@ struct StopRuntimeFirst {
   ~StopRuntimeFirst() { runtime.stop(); }
 };
 
+// Once the drain and the children's grace are over and the workers are joined, nothing is left
+// to do but write the last lines: the objects still alive (the front end, the runtime, the
+// memory-return thread, the libraries' statics) hold only memory and descriptors, which the
+// kernel takes back at once. Tearing them down one by one, with the thread wake-ups and the
+// first run of every destructor's code, would double the time from SIGTERM to exit.
+[[noreturn]] void exit_after_drain(int status) {
+  log::flush();
+  (void)std::fflush(nullptr);
+#ifdef NPRH_LEAK_CHECK
+  // What the exit handlers would have checked; what is still alive is reachable from here.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
+
 // Binds the metrics address, if one is given, and serves it from then on. Returns 0, or the
 // exit status after writing the failure to standard error (the same in both modes).
 int start_metrics(const Config& config, net::Listener::Contexts contexts,
@@ -113,8 +140,9 @@ int start_metrics(const Config& config, net::Listener::Contexts contexts,
   return 0;
 }
 
-// Binds the chosen front end (and the metrics address), announces readiness, serves it until it has
-// drained, then gives the children their grace.
+// Binds the chosen front end (and the metrics address), announces readiness, serves it until it
+// has drained, gives the children their grace and ends the process with the front end's status.
+// Returns only a failure to bind: the exit status after writing it to standard error.
 int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Config>& config,
                     const std::shared_ptr<tls::ServerTls>& tls,
                     const ShutdownToken& shutdown_token) {
@@ -133,7 +161,8 @@ int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Co
   notify_ready();
   const int status = front_end->serve();
   if (status == 0) front_end->service().wait_for_children();
-  return status;
+  runtime.stop();
+  exit_after_drain(status);
 }
 
 int run(Runtime& runtime, int argc, char** argv) {
@@ -183,9 +212,7 @@ int run(Runtime& runtime, int argc, char** argv) {
   } catch (const std::system_error&) {
     // Without it the daemon serves as well, keeping what a burst made it take.
   }
-  const int status = serve_front_end(runtime, http1, config, tls, shutdown_token);
-  log::flush();
-  return status;
+  return serve_front_end(runtime, http1, config, tls, shutdown_token);
 }
 
 }  // namespace
