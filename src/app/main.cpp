@@ -108,11 +108,11 @@ struct StopRuntimeFirst {
   ~StopRuntimeFirst() { runtime.stop(); }
 };
 
-// Once the drain and the children's grace are over and the workers are joined, nothing is left
-// to do but write the last lines: the objects still alive (the front end, the runtime, the
-// memory-return thread, the libraries' statics) hold only memory and descriptors, which the
-// kernel takes back at once. Tearing them down one by one, with the thread wake-ups and the
-// first run of every destructor's code, would double the time from SIGTERM to exit.
+// Once the drain and the children's grace are over and the workers have left their contexts,
+// nothing is left to do but write the last lines: the objects still alive (the front end, the
+// runtime, the memory-return thread, the libraries' statics) hold only memory and descriptors,
+// which the kernel takes back at once. Tearing them down one by one, with the thread wake-ups and
+// the first run of every destructor's code, would double the time from SIGTERM to exit.
 [[noreturn]] void exit_after_drain(int status) {
   log::flush();
   (void)std::fflush(nullptr);
@@ -161,7 +161,7 @@ int serve_front_end(Runtime& runtime, bool http1, const std::shared_ptr<const Co
   notify_ready();
   const int status = front_end->serve();
   if (status == 0) front_end->service().wait_for_children();
-  runtime.stop();
+  runtime.stop_for_exit();
   exit_after_drain(status);
 }
 

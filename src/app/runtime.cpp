@@ -45,11 +45,13 @@ boost::system::result<void> Runtime::start() {
   try {
     workers_.reserve(contexts_.size());
     for (const auto& context : contexts_) {
-      workers_.emplace_back([&context = *context] {
+      workers_.emplace_back([this, &context = *context] {
         ::pthread_setname_np(::pthread_self(), "nprh-worker");
         // Handlers do not throw; should one, the terminate handler reports it and ends the
         // process rather than leaving a worker silently gone.
         context.run();
+        returned_.fetch_add(1, std::memory_order_release);
+        returned_.notify_all();
       });
     }
   } catch (const std::system_error& e) {
@@ -60,12 +62,24 @@ boost::system::result<void> Runtime::start() {
 }
 
 void Runtime::stop() {
-  work_.clear();
-  for (const auto& context : contexts_) context->stop();
+  stop_contexts();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+}
+
+void Runtime::stop_for_exit() {
+  stop_contexts();
+  for (auto left = returned_.load(std::memory_order_acquire); left < workers_.size();
+       left = returned_.load(std::memory_order_acquire)) {
+    returned_.wait(left, std::memory_order_acquire);
+  }
+}
+
+void Runtime::stop_contexts() {
+  work_.clear();
+  for (const auto& context : contexts_) context->stop();
 }
 
 }  // namespace nprh

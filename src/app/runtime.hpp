@@ -5,9 +5,11 @@
 // SIGTERM watcher) runs on the first. Stopping joins every worker; the contexts outlive the
 // workers and everything built on them.
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/result.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,18 +32,26 @@ class Runtime {
   // Lets pending work go unfinished: the workers return and are joined. Idempotent.
   void stop();
 
+  // As stop(), but returns once every worker has left its context, without waiting for the
+  // threads to end: for a process about to exit, which ends them with itself.
+  void stop_for_exit();
+
   // One per worker, at least one; the first is the one for work of no connection.
   [[nodiscard]] std::span<boost::asio::io_context* const> contexts() const noexcept {
     return context_pointers_;
   }
 
  private:
+  void stop_contexts();
+
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::io_context*> context_pointers_;
   std::vector<WorkGuard> work_;
   std::vector<std::thread> workers_;
+  // Workers that have left their context.
+  std::atomic<std::size_t> returned_{0};
 };
 
 // Processors this process may run on (its affinity mask), at least 1.
