@@ -88,13 +88,11 @@ bool CallerBudget::fits(std::size_t bytes, bool token_matches) const noexcept {
 void CallerBudget::add(std::size_t bytes, bool wrong_token) noexcept {
   all_held_ += bytes;
   if (wrong_token) wrong_token_held_ += bytes;
-  exhausted_.store(all_held_ >= all_limit_, std::memory_order_release);
 }
 
 void CallerBudget::subtract(std::size_t bytes, bool wrong_token) noexcept {
   all_held_ -= bytes;
   if (wrong_token) wrong_token_held_ -= bytes;
-  exhausted_.store(all_held_ >= all_limit_, std::memory_order_release);
 }
 
 std::list<std::function<void()>> CallerBudget::grant() noexcept {
@@ -162,7 +160,8 @@ CallerBudget::Ticket CallerBudget::wait_for(std::size_t bytes, std::function<voi
 }
 
 bool CallerBudget::exhausted() const {
-  return exhausted_.load(std::memory_order_acquire);
+  const std::lock_guard lock(mutex_);
+  return all_held_ >= all_limit_;
 }
 
 void CallerBudget::release(std::size_t bytes, bool wrong_token) noexcept {

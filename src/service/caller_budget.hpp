@@ -10,10 +10,9 @@
 // it, however small, so that a large message is not starved by a stream of small ones. A
 // waiter's bytes are reserved for it by the release that makes the room, before its owner
 // even runs. An empty message holds nothing: it never waits and is never refused. The budget
-// counts as exhausted only by the bytes held. Thread-safe; an empty message and the check for
-// new calls take no lock, as every call makes them.
+// counts as exhausted only by the bytes held. Thread-safe; an empty message takes no lock, as
+// most calls carry one.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -107,7 +106,8 @@ class CallerBudget {
   // reach its owner other than through a weak reference.
   [[nodiscard]] Ticket wait_for(std::size_t bytes, std::function<void()> wake);
 
-  // The bound for all callers is reached: new calls are not taken.
+  // The bound for all callers is reached. A query for observers, not for every call: it takes
+  // the lock, so that holds and releases keep no separate flag.
   [[nodiscard]] bool exhausted() const;
 
  private:
@@ -138,7 +138,6 @@ class CallerBudget {
   std::size_t all_held_ = 0;
   std::list<Waiter> queue_;      // in the order they asked; granted ones until they are taken
   std::size_t not_granted_ = 0;  // of queue_
-  std::atomic<bool> exhausted_ = false;  // what exhausted() says, kept with mutex_ held
 };
 
 }  // namespace nprh
